@@ -1,0 +1,42 @@
+# Compiler settings shared by every target of both builds.
+option(GAUGE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+add_library(gauge_warnings INTERFACE)
+target_compile_options(gauge_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                       -Wno-sign-conversion -Werror)
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    # Modules: no C++ run time, no exceptions, no RTTI; SSE2 so that single-precision
+    # roundings are the ones the arithmetic asks for, never x87 excess precision.
+    add_compile_options(-msse2 -mfpmath=sse -fno-exceptions -fno-rtti
+                        -fno-asynchronous-unwind-tables)
+    set(GAUGE_MODULE_LINK_OPTIONS -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp
+        -Wl,--enable-stdcall-fixup)
+elseif(GAUGE_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# A gauge module: a 32-bit DLL named <name>.gau with exports from its .def file and
+# resources from its .rc file, copied to dist/.
+function(add_gauge_module target)
+    cmake_parse_arguments(ARG "" "NAME;DEF;RC" "SOURCES;LIBS" ${ARGN})
+    add_library(${target} SHARED ${ARG_SOURCES} ${ARG_DEF} ${ARG_RC})
+    set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME "${ARG_NAME}" SUFFIX ".gau")
+    target_link_libraries(${target} PRIVATE gauge_warnings ${ARG_LIBS})
+    target_link_options(${target} PRIVATE ${GAUGE_MODULE_LINK_OPTIONS})
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_SOURCE_DIR}/dist
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${CMAKE_SOURCE_DIR}/dist/
+        VERBATIM)
+endfunction()
+
+# Adds each named directory that has a CMakeLists.txt.
+macro(gauge_optional_subdirectories)
+    foreach(_dir ${ARGN})
+        if(EXISTS ${CMAKE_SOURCE_DIR}/${_dir}/CMakeLists.txt)
+            add_subdirectory(${_dir})
+        endif()
+    endforeach()
+endmacro()

@@ -1,0 +1,3 @@
+#include "linkage.h"
+
+void GAUGE_API linkage_nothing() {}
