@@ -37,6 +37,20 @@ const std::vector<Artwork>& all_artwork() {
     static const std::vector<Artwork> artwork{
         {"quarn.dial1", 4096, dial_face},
         {"quarn.dial1", 8192, dial_needle},
+        {"ranvel", 4096, [] { return Picture(100, 100); }},
+        {"ranvel", 12288, [] { return Picture(256, 256); }},
+        {"ranvel", 8192,
+         [] {
+             Picture p(19, 3);
+             p.fill_rect(0, 0, 18, 2, Rgb{206, 206, 206});
+             return p;
+         }},
+        {"ranvel", 12291, [] { return Picture(43, 43); }},
+        {"ostrel", 4096, [] { return Picture(139, 169); }},
+        {"ostrel", 12288, [] { return Picture(129, 129); }},
+        {"ostrel", 8192, [] { return Picture(5, 5); }},
+        {"ostrel", 16384, [] { return Picture(129, 129); }},
+        {"ostrel", 16387, [] { return Picture(2, 2); }},
     };
     return artwork;
 }
