@@ -290,5 +290,6 @@ constexpr MouseRect mouse_structural(int32_t rect_type, int32_t help_id = 0) {
 
 // Shows or hides an element by the power state; no other bit changes at run time.
 inline void set_hidden(ElementHeader& element, bool hidden) {
-    element.image_flags = hidden ? (element.image_flags | HIDDEN_BIT) : (element.image_flags & ~HIDDEN_BIT);
+    element.image_flags =
+        hidden ? (element.image_flags | HIDDEN_BIT) : (element.image_flags & ~HIDDEN_BIT);
 }

@@ -16,7 +16,7 @@
 // Layout checks bind only where pointers are 4 bytes: the real modules. The Linux build
 // holds 8-byte pointers, and there the host reads guest memory through its own views.
 #if UINTPTR_MAX == 0xFFFFFFFFu
-#define GAUGE_PIN_OFFSET(type, field, offset)                                                    \
+#define GAUGE_PIN_OFFSET(type, field, offset)                                                      \
     static_assert(offsetof(type, field) == (offset), #type "." #field " must be at " #offset)
 #define GAUGE_PIN_SIZE(type, size) static_assert(sizeof(type) == (size), #type " must be " #size)
 #else

@@ -61,8 +61,17 @@ struct Lifecycle {
 template <class L>
 constexpr GaugeHeader make_gauge_header(const char* name, ElementHeader* const* elements,
                                         int32_t header_size) {
-    return GaugeHeader{HEADER_VERSION, name,          elements,     L::on_query,
-                       L::on_install,  L::on_initialize, L::on_update, L::on_generate,
-                       L::on_draw,     L::on_kill,     0,            header_size,
+    return GaugeHeader{HEADER_VERSION,
+                       name,
+                       elements,
+                       L::on_query,
+                       L::on_install,
+                       L::on_initialize,
+                       L::on_update,
+                       L::on_generate,
+                       L::on_draw,
+                       L::on_kill,
+                       0,
+                       header_size,
                        {}};
 }

@@ -17,21 +17,21 @@ using VariableLookupService = void(GAUGE_API*)(ModuleVar* slot);
 // Slot n lies at byte offset 4n; only the named slots are used.
 struct PanelServices {
     void* slots_0_to_23[24];
-    ElementListService element_list_query;           // 24
-    ElementListValueService element_list_install;    // 25
-    ElementListService element_list_initialize;      // 26
-    ElementListService element_list_update;          // 27
-    ElementListValueService element_list_generate;   // 28
-    ElementListService element_list_draw;            // 29
-    void* slot_30;                                   // 30
-    ElementListService element_list_kill;            // 31
-    MouseListInstallService mouse_list_install;      // 32
-    MouseListService mouse_list_register;            // 33
-    MouseListService mouse_list_unregister;          // 34
-    void* slot_35;                                   // 35
-    EventTriggerService event_trigger;               // 36
-    void* slots_37_to_39[3];                         // 37..39
-    VariableLookupService variable_lookup;           // 40
+    ElementListService element_list_query;         // 24
+    ElementListValueService element_list_install;  // 25
+    ElementListService element_list_initialize;    // 26
+    ElementListService element_list_update;        // 27
+    ElementListValueService element_list_generate; // 28
+    ElementListService element_list_draw;          // 29
+    void* slot_30;                                 // 30
+    ElementListService element_list_kill;          // 31
+    MouseListInstallService mouse_list_install;    // 32
+    MouseListService mouse_list_register;          // 33
+    MouseListService mouse_list_unregister;        // 34
+    void* slot_35;                                 // 35
+    EventTriggerService event_trigger;             // 36
+    void* slots_37_to_39[3];                       // 37..39
+    VariableLookupService variable_lookup;         // 40
 };
 GAUGE_PIN_OFFSET(PanelServices, element_list_query, 24 * 4);
 GAUGE_PIN_OFFSET(PanelServices, element_list_install, 25 * 4);

@@ -33,18 +33,18 @@ constinit const NonlinearityEntry scale_table[SCALE_ROWS] = {
     {213, 241, 34.0, {}}, {193, 252, 36.0, {}}, {150, 260, 38.0, {}},
 };
 
-constinit NeedleElement needle = {
-    {ELEMENT_NEEDLE, 8192, 150, 150, 0, 0, 13, 10, &gauge_header, nullptr, nullptr, failure_list,
-     IMAGE_TRANSPARENT | IMAGE_DYNAMIC, 0, 0},
-    {BOOST_VARIABLE, {}, 0.0, {}},
-    boost_callback,
-    {},
-    114,
-    10,
-    scale_table,
-    SCALE_ROWS,
-    6,
-    {}};
+constinit NeedleElement needle = {{ELEMENT_NEEDLE, 8192, 150, 150, 0, 0, 13, 10, &gauge_header,
+                                   nullptr, nullptr, failure_list,
+                                   IMAGE_TRANSPARENT | IMAGE_DYNAMIC, 0, 0},
+                                  {BOOST_VARIABLE, {}, 0.0, {}},
+                                  boost_callback,
+                                  {},
+                                  114,
+                                  10,
+                                  scale_table,
+                                  SCALE_ROWS,
+                                  6,
+                                  {}};
 
 constinit ElementHeader* const face_children[2] = {&needle.header, nullptr};
 

@@ -12,19 +12,29 @@ void log(const char* name, std::vector<uint64_t> args) {
     active->calls.push_back({name, std::move(args)});
 }
 
-void GAUGE_API query(ElementHeader* root) { log("element_list_query", {address_of(root)}); }
+void GAUGE_API query(ElementHeader* root) {
+    log("element_list_query", {address_of(root)});
+}
 void GAUGE_API install(ElementHeader* root, uint32_t value) {
     log("element_list_install", {address_of(root), value});
     // The host keeps its per-gauge context in the root's first host dword.
     std::memcpy(reinterpret_cast<StaticImageElement*>(root)->host, &active->install_context, 4);
 }
-void GAUGE_API initialize(ElementHeader* root) { log("element_list_initialize", {address_of(root)}); }
-void GAUGE_API update(ElementHeader* root) { log("element_list_update", {address_of(root)}); }
+void GAUGE_API initialize(ElementHeader* root) {
+    log("element_list_initialize", {address_of(root)});
+}
+void GAUGE_API update(ElementHeader* root) {
+    log("element_list_update", {address_of(root)});
+}
 void GAUGE_API generate(ElementHeader* root, uint32_t value) {
     log("element_list_generate", {address_of(root), value});
 }
-void GAUGE_API draw(ElementHeader* root) { log("element_list_draw", {address_of(root)}); }
-void GAUGE_API kill(ElementHeader* root) { log("element_list_kill", {address_of(root)}); }
+void GAUGE_API draw(ElementHeader* root) {
+    log("element_list_draw", {address_of(root)});
+}
+void GAUGE_API kill(ElementHeader* root) {
+    log("element_list_kill", {address_of(root)});
+}
 void GAUGE_API mouse_install(MouseRect* list, GaugeHeader* header, uint32_t context) {
     log("mouse_list_install", {address_of(list), address_of(header), context});
 }
@@ -34,19 +44,31 @@ void GAUGE_API mouse_register(MouseRect* list, GaugeHeader* header) {
 void GAUGE_API mouse_unregister(MouseRect* list, GaugeHeader* header) {
     log("mouse_list_unregister", {address_of(list), address_of(header)});
 }
-void GAUGE_API trigger(uint32_t event, uint32_t value) { log("event_trigger", {event, value}); }
+void GAUGE_API trigger(uint32_t event, uint32_t value) {
+    log("event_trigger", {event, value});
+}
 void GAUGE_API lookup(ModuleVar* slot) {
     log("variable_lookup", {static_cast<uint64_t>(slot->var_id)});
     switch (slot->var_id) {
-    case 0x47: slot->var_value = active->latitude; break;
-    case 0x48: slot->var_value = active->longitude; break;
-    case 0x56: slot->var_value = active->heading; break;
-    default: slot->var_value = 0.0; break;
+    case 0x47:
+        slot->var_value = active->latitude;
+        break;
+    case 0x48:
+        slot->var_value = active->longitude;
+        break;
+    case 0x56:
+        slot->var_value = active->heading;
+        break;
+    default:
+        slot->var_value = 0.0;
+        break;
     }
 }
 } // namespace
 
-uint64_t address_of(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+uint64_t address_of(const void* p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
 
 RecordingServices::RecordingServices() {
     table.element_list_query = query;
@@ -64,9 +86,13 @@ RecordingServices::RecordingServices() {
     active = this;
 }
 
-RecordingServices::~RecordingServices() { active = nullptr; }
+RecordingServices::~RecordingServices() {
+    active = nullptr;
+}
 
-RecordingServices* RecordingServices::current() { return active; }
+RecordingServices* RecordingServices::current() {
+    return active;
+}
 
 std::ostream& operator<<(std::ostream& out, const ServiceCall& call) {
     out << call.service << "(";
