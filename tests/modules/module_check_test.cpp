@@ -1,0 +1,94 @@
+// Every built module as the panel host's loader sees it: two data exports, the imports a
+// user's Windows has, its bitmaps and no others, and its version block.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/modules/pe_summary.h"
+
+namespace {
+
+using module_check::BitmapInfo;
+using module_check::ExportedName;
+using testing::ElementsAre;
+
+struct ModuleExpectation {
+    std::string gauge;
+    std::set<std::string> allowed_dlls;
+    std::map<uint32_t, std::pair<int32_t, int32_t>> bitmaps; // id -> width, height
+    std::map<std::string, std::string> strings;              // version strings that must match
+};
+
+std::ostream& operator<<(std::ostream& out, const ModuleExpectation& m) {
+    return out << m.gauge;
+}
+
+const ModuleExpectation kModules[] = {
+    {"quarn.dial1",
+     {"KERNEL32.dll", "msvcrt.dll"},
+     {{4096, {302, 302}}, {8192, {130, 21}}},
+     {{"FileDescription", "Flight Simulator 98 Gauge"},
+      {"FileVersion", "1.0.0"},
+      {"ProductVersion", "1.0.0"},
+      {"InternalName", ""},
+      {"OriginalFilename", ""}}},
+};
+
+class ModuleCheck : public testing::TestWithParam<ModuleExpectation> {
+  protected:
+    static std::string path() { return std::string(GAU_DIR) + "/" + GetParam().gauge + ".gau"; }
+};
+
+TEST_P(ModuleCheck, ExportsExactlyTheTwoDataRecordsUnderItsOwnName) {
+    const auto pe = module_check::summarise(path());
+    EXPECT_TRUE(pe.is_pe32);
+    EXPECT_EQ(pe.export_name, GetParam().gauge + ".gau");
+    EXPECT_THAT(pe.exports, ElementsAre(ExportedName{"ImportTable", 1, false},
+                                        ExportedName{"Linkage", 2, false}));
+}
+
+TEST_P(ModuleCheck, ImportsOnlyWhatEveryWindowsHas) {
+    const auto pe = module_check::summarise(path());
+    for (const auto& [dll, functions] : pe.imports) {
+        EXPECT_TRUE(GetParam().allowed_dlls.count(dll)) << "imports " << dll;
+    }
+    EXPECT_TRUE(pe.imports.count("KERNEL32.dll"));
+}
+
+TEST_P(ModuleCheck, CarriesItsBitmapsAndNoOthers) {
+    const auto pe = module_check::summarise(path());
+    std::map<uint32_t, BitmapInfo> expected;
+    for (const auto& [id, size] : GetParam().bitmaps) {
+        expected[id] = BitmapInfo{size.first, size.second, 8, 0};
+    }
+    EXPECT_EQ(pe.bitmaps, expected);
+}
+
+TEST_P(ModuleCheck, VersionBlockNamesAFlightSimulatorGauge) {
+    const auto v = module_check::summarise(path()).version;
+    EXPECT_EQ(v.file_version_ms, 0x00010000u);
+    EXPECT_EQ(v.file_version_ls, 0u);
+    EXPECT_EQ(v.product_version_ms, 0x00010000u);
+    EXPECT_EQ(v.product_version_ls, 0u);
+    EXPECT_EQ(v.file_flags_mask, 0x3Fu);
+    EXPECT_EQ(v.file_flags, 0u);
+    EXPECT_EQ(v.file_os, 0x10004u);
+    EXPECT_EQ(v.file_type, 1u);
+    EXPECT_EQ(v.file_subtype, 0u);
+    EXPECT_THAT(v.string_tables, ElementsAre("040904b0"));
+    EXPECT_THAT(v.translations, ElementsAre(0x04B00409u));
+    for (const auto& [key, value] : GetParam().strings) {
+        ASSERT_TRUE(v.strings.count(key)) << key;
+        EXPECT_EQ(v.strings.at(key), value) << key;
+    }
+    EXPECT_FALSE(v.strings.at("CompanyName").empty());
+    EXPECT_FALSE(v.strings.at("ProductName").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ModuleCheck, testing::ValuesIn(kModules),
+                         [](const auto& param_info) {
+                             std::string name = param_info.param.gauge;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
+} // namespace
