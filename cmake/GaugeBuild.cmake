@@ -10,7 +10,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     # roundings are the ones the arithmetic asks for, never x87 excess precision.
     add_compile_options(-msse2 -mfpmath=sse -fno-exceptions -fno-rtti
                         -fno-asynchronous-unwind-tables)
-    set(GAUGE_MODULE_LINK_OPTIONS -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp
+    set(GAUGE_MODULE_LINK_OPTIONS -s -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp
         -Wl,--enable-stdcall-fixup)
 elseif(GAUGE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
