@@ -5,8 +5,7 @@
 
 #include "gauge_api.h"
 
-// Records are packed on 4-byte boundaries: a float64 follows the previous field directly.
-#pragma pack(push, 4)
+GAUGE_RECORDS_BEGIN
 
 struct GaugeHeader;
 struct ElementHeader;
@@ -286,7 +285,7 @@ constexpr MouseRect mouse_structural(int32_t rect_type, int32_t help_id = 0) {
     return MouseRect{rect_type, 0, 0, 0, 0, CURSOR_NONE, help_id, 0, 0, nullptr, nullptr};
 }
 
-#pragma pack(pop)
+GAUGE_RECORDS_END
 
 // Shows or hides an element by the power state; no other bit changes at run time.
 inline void set_hidden(ElementHeader& element, bool hidden) {

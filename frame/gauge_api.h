@@ -24,6 +24,17 @@
 #define GAUGE_PIN_SIZE(type, size) static_assert(true)
 #endif
 
+// The host reads records packed on 4-byte boundaries: a float64 follows the previous field
+// directly. The Linux build keeps natural alignment, so that no 8-byte pointer or float64
+// is ever misaligned there.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define GAUGE_RECORDS_BEGIN _Pragma("pack(push, 4)")
+#define GAUGE_RECORDS_END _Pragma("pack(pop)")
+#else
+#define GAUGE_RECORDS_BEGIN
+#define GAUGE_RECORDS_END
+#endif
+
 // The exported records keep their Windows export names in the DLL; in the Linux build
 // they stay ordinary namespaced objects so that several gauges link into one test.
 #if defined(_WIN32)

@@ -4,7 +4,7 @@
 
 #include "panel_services.h"
 
-#pragma pack(push, 4)
+GAUGE_RECORDS_BEGIN
 
 using LinkageRoutine = void(GAUGE_API*)();
 using LifecycleRoutine = void(GAUGE_API*)();
@@ -65,7 +65,7 @@ GAUGE_PIN_OFFSET(GaugeHeader, header_size, 44);
 GAUGE_PIN_OFFSET(GaugeHeader, header_tail, 48);
 GAUGE_PIN_SIZE(GaugeHeader, 88);
 
-#pragma pack(pop)
+GAUGE_RECORDS_END
 
 // The services table as the host left it, read afresh: the host may move it between calls.
 inline PanelServices* current_services(const ImportTable& imports) {

@@ -4,7 +4,7 @@
 
 #include "elements.h"
 
-#pragma pack(push, 4)
+GAUGE_RECORDS_BEGIN
 
 using ElementListService = void(GAUGE_API*)(ElementHeader* root);
 using ElementListValueService = void(GAUGE_API*)(ElementHeader* root, uint32_t host_value);
@@ -50,4 +50,4 @@ GAUGE_PIN_SIZE(PanelServices, 41 * 4);
 // The event every mouse handler sends first.
 constexpr uint32_t EVENT_BUTTON_PRESSED = 0x10000u;
 
-#pragma pack(pop)
+GAUGE_RECORDS_END
