@@ -51,6 +51,12 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
     put16(out, v & 0xFFFF);
     put16(out, v >> 16);
 }
+uint32_t get16(const std::vector<uint8_t>& in, size_t at) {
+    if (at + 2 > in.size()) {
+        throw std::runtime_error("bitmap truncated");
+    }
+    return uint32_t(in[at]) | uint32_t(in[at + 1]) << 8;
+}
 uint32_t get32(const std::vector<uint8_t>& in, size_t at) {
     if (at + 4 > in.size()) {
         throw std::runtime_error("bitmap truncated");
@@ -105,9 +111,22 @@ Picture picture_from_bmp(const std::vector<uint8_t>& bytes) {
         throw std::runtime_error("not a bitmap");
     }
     const uint32_t pixel_offset = get32(bytes, 10);
-    const int width = static_cast<int>(get32(bytes, 18));
-    const int height = static_cast<int>(get32(bytes, 22));
+    // Only the form bmp_bytes() writes: 8 bits, uncompressed, bottom-up, of a sane size.
+    if (get32(bytes, 14) != 40 || get16(bytes, 28) != 8 || get32(bytes, 30) != 0) {
+        throw std::runtime_error("not an uncompressed 8-bit bitmap");
+    }
+    const uint32_t raw_width = get32(bytes, 18);
+    const uint32_t raw_height = get32(bytes, 22);
+    constexpr uint32_t kMaxSide = 4096;
+    if (raw_width == 0 || raw_height == 0 || raw_width > kMaxSide || raw_height > kMaxSide) {
+        throw std::runtime_error("bitmap size out of range");
+    }
+    const int width = static_cast<int>(raw_width);
+    const int height = static_cast<int>(raw_height);
     const uint32_t colours = get32(bytes, 46) ? get32(bytes, 46) : 256;
+    if (colours > 256) {
+        throw std::runtime_error("bitmap palette too large");
+    }
     Picture picture(width, height);
     const size_t stride = (static_cast<size_t>(width) + 3u) & ~size_t{3};
     for (int y = 0; y < height; ++y) {
