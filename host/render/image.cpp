@@ -1,0 +1,139 @@
+#include "host/render/image.h"
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include <png.h>
+
+namespace gaugehost::render {
+
+Image::Image(int width, int height, Rgb fill)
+    : width_(width), height_(height),
+      pixels_(static_cast<size_t>(width) * static_cast<size_t>(height), fill) {}
+
+namespace {
+uint32_t le(const std::vector<uint8_t>& b, size_t at, int bytes) {
+    if (at + static_cast<size_t>(bytes) > b.size()) {
+        throw std::runtime_error("bitmap resource is truncated");
+    }
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        v = v << 8 | b[at + static_cast<size_t>(i)];
+    }
+    return v;
+}
+} // namespace
+
+Image decode_dib(const std::vector<uint8_t>& bytes) {
+    const uint32_t header_size = le(bytes, 0, 4);
+    const auto width = static_cast<int32_t>(le(bytes, 4, 4));
+    const auto height_field = static_cast<int32_t>(le(bytes, 8, 4));
+    const uint32_t bits = le(bytes, 14, 2);
+    const uint32_t compression = le(bytes, 16, 4);
+    uint32_t colours = le(bytes, 32, 4);
+    if (header_size < 40 || width <= 0 || height_field == 0 || width > 8192 ||
+        height_field > 8192 || height_field < -8192) {
+        throw std::runtime_error("bitmap resource has an unusable header");
+    }
+    if (compression != 0 || (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)) {
+        throw std::runtime_error("bitmap resource is compressed or of an unsupported depth");
+    }
+    const bool bottom_up = height_field > 0;
+    const int height = bottom_up ? height_field : -height_field;
+    if (bits <= 8 && colours == 0) {
+        colours = 1u << bits;
+    }
+    if (bits > 8) {
+        colours = 0;
+    }
+    if (colours > 256) {
+        throw std::runtime_error("bitmap resource has an oversized palette");
+    }
+    const size_t palette_at = header_size;
+    const size_t pixels_at = palette_at + colours * 4u;
+    const size_t stride = ((static_cast<size_t>(width) * bits + 31u) / 32u) * 4u;
+    if (pixels_at + stride * static_cast<size_t>(height) > bytes.size()) {
+        throw std::runtime_error("bitmap resource is truncated");
+    }
+    Image image(width, height);
+    for (int y = 0; y < height; ++y) {
+        const size_t row = pixels_at + stride * static_cast<size_t>(bottom_up ? height - 1 - y : y);
+        for (int x = 0; x < width; ++x) {
+            Rgb c;
+            if (bits <= 8) {
+                const size_t bit = static_cast<size_t>(x) * bits;
+                const uint32_t byte = bytes[row + bit / 8];
+                const uint32_t index = (byte >> (8 - bits - bit % 8)) & ((1u << bits) - 1u);
+                if (index >= colours) {
+                    throw std::runtime_error("bitmap pixel lies outside its palette");
+                }
+                const size_t p = palette_at + index * 4u;
+                c = Rgb{bytes[p + 2], bytes[p + 1], bytes[p]};
+            } else {
+                const size_t p = row + static_cast<size_t>(x) * (bits / 8);
+                c = Rgb{bytes[p + 2], bytes[p + 1], bytes[p]};
+            }
+            image.set(x, y, c);
+        }
+    }
+    return image;
+}
+
+namespace {
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+} // namespace
+
+void write_png(const std::string& path, const Image& image) {
+    File file(std::fopen(path.c_str(), "wb"));
+    if (!file) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(image.width());
+    png.height = static_cast<png_uint_32>(image.height());
+    png.format = PNG_FORMAT_RGB;
+    static_assert(sizeof(Rgb) == 3);
+    if (!png_image_write_to_stdio(&png, file.get(), 0, image.pixels().data(), 0, nullptr)) {
+        throw std::runtime_error("cannot write " + path + ": " + png.message);
+    }
+}
+
+Image read_png(const std::string& path) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str())) {
+        throw std::runtime_error("cannot read " + path + ": " + png.message);
+    }
+    png.format = PNG_FORMAT_RGB;
+    Image image(static_cast<int>(png.width), static_cast<int>(png.height));
+    std::vector<Rgb> pixels(image.pixels().size());
+    if (!png_image_finish_read(&png, nullptr, pixels.data(), 0, nullptr)) {
+        throw std::runtime_error("cannot read " + path + ": " + png.message);
+    }
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            image.set(x, y, pixels[static_cast<size_t>(y * image.width() + x)]);
+        }
+    }
+    return image;
+}
+
+Image enlarge(const Image& image, int factor) {
+    if (factor <= 1) {
+        return image;
+    }
+    Image out(image.width() * factor, image.height() * factor);
+    for (int y = 0; y < out.height(); ++y) {
+        for (int x = 0; x < out.width(); ++x) {
+            out.set(x, y, image.at(x / factor, y / factor));
+        }
+    }
+    return out;
+}
+
+} // namespace gaugehost::render

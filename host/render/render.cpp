@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <cmath>
+
+#include "host/render/scene.h"
+#include "host/render/text.h"
+
+namespace gaugehost::render {
+
+namespace {
+
+constexpr int STATIC_IMAGE = 0, NEEDLE = 1, STRING = 2, SLIDER = 3, ICON = 4, SPRITE = 6;
+constexpr double kPi = 3.14159265358979323846;
+
+Rgb colorref(uint32_t c) {
+    return Rgb{static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
+               static_cast<uint8_t>(c >> 16)};
+}
+
+// A displacement in whole pixels; values far off the gauge stay far off without overflow.
+int pixels(double v) {
+    return static_cast<int>(std::lround(std::clamp(v, -1e6, 1e6)));
+}
+
+void blit(Image& canvas, const Image& picture, int left, int top, bool transparent) {
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const Rgb c = picture.at(x, y);
+            if (!(transparent && c.black())) {
+                canvas.set(left + x, top + y, c);
+            }
+        }
+    }
+}
+
+// Draws picture turned clockwise by `degrees` about its point (px, py), shrunk by `shrink`,
+// with that point at canvas (cx, cy). Each canvas pixel takes the picture pixel it maps back
+// onto, so the turned picture has no holes.
+void blit_turned(Image& canvas, const Image& picture, double px, double py, double cx, double cy,
+                 double degrees, double shrink, bool transparent) {
+    if (!std::isfinite(degrees) || !(shrink > 0.0) || !std::isfinite(shrink)) {
+        return;
+    }
+    const double a = degrees * kPi / 180.0;
+    const double c = std::cos(a), s = std::sin(a);
+    const double reach =
+        std::hypot(std::max(px, picture.width() - px), std::max(py, picture.height() - py)) /
+            shrink +
+        2.0;
+    const int x0 = static_cast<int>(std::floor(cx - reach)),
+              x1 = static_cast<int>(std::ceil(cx + reach));
+    const int y0 = static_cast<int>(std::floor(cy - reach)),
+              y1 = static_cast<int>(std::ceil(cy + reach));
+    for (int y = std::max(y0, 0); y <= std::min(y1, canvas.height() - 1); ++y) {
+        for (int x = std::max(x0, 0); x <= std::min(x1, canvas.width() - 1); ++x) {
+            // Canvas offset from the pivot, turned back anticlockwise, in picture pixels.
+            const double dx = (x + 0.5 - cx) * shrink, dy = (y + 0.5 - cy) * shrink;
+            const double sx = px + dx * c + dy * s, sy = py - dx * s + dy * c;
+            const int ix = static_cast<int>(std::floor(sx)), iy = static_cast<int>(std::floor(sy));
+            if (!picture.contains(ix, iy)) {
+                continue;
+            }
+            const Rgb colour = picture.at(ix, iy);
+            if (!(transparent && colour.black())) {
+                canvas.set(x, y, colour);
+            }
+        }
+    }
+}
+
+const Image* bitmap(const Scene& scene, int id) {
+    const auto it = scene.bitmaps.find(id);
+    return it == scene.bitmaps.end() ? nullptr : &it->second;
+}
+
+void draw(Image& canvas, const Scene& scene, const SceneElement& e) {
+    const bool transparent = e.image_flags & TRANSPARENT_BLACK;
+    const Image* picture = bitmap(scene, e.resource_id);
+    const int left = e.position_x - e.offset_x, top = e.position_y - e.offset_y;
+    switch (e.type) {
+    case STATIC_IMAGE:
+        if (picture) {
+            blit(canvas, *picture, left, top, transparent);
+        }
+        break;
+    case NEEDLE:
+        if (picture) {
+            // The needle's bitmap points right, which is 90 degrees clockwise from up.
+            const double direction = needle_direction(e.scale, e.position_x, e.position_y, e.value);
+            blit_turned(canvas, *picture, e.offset_x + 0.5, e.offset_y + 0.5, e.position_x + 0.5,
+                        e.position_y + 0.5, direction - 90.0, 1.0, transparent);
+        }
+        break;
+    case SLIDER:
+        if (picture && std::isfinite(e.x_value * e.x_scale) &&
+            std::isfinite(e.y_value * e.y_scale)) {
+            blit(canvas, *picture, left + pixels(e.x_value * e.x_scale),
+                 top + pixels(e.y_value * e.y_scale), transparent);
+        }
+        break;
+    case ICON:
+        // Picture n is bitmap resource_id + n; one the module lacks draws nothing.
+        if (std::isfinite(e.value) && e.value >= 0.0 && e.value < e.picture_count) {
+            if (const Image* p = bitmap(scene, e.resource_id + static_cast<int>(e.value))) {
+                blit(canvas, *p, left, top, transparent);
+            }
+        }
+        break;
+    case SPRITE:
+        // Shrunk by its texture scale and turned about its centre, which stands at
+        // position + offset; the rotation value times its factor is anticlockwise.
+        if (picture) {
+            blit_turned(canvas, *picture, picture->width() / 2.0, picture->height() / 2.0,
+                        e.position_x + e.offset_x, e.position_y + e.offset_y,
+                        -e.rotation * e.rotation_scale, e.texture_scale_x, transparent);
+        }
+        break;
+    case STRING:
+        draw_text(canvas,
+                  TextBox{e.position_x, e.position_y, e.box_width, e.box_height,
+                          colorref(e.fore_colour), colorref(e.back_colour), e.font_name,
+                          e.char_count, e.draw_text_flags},
+                  e.text);
+        break;
+    default:
+        break;
+    }
+}
+
+void draw_tree(Image& canvas, const Scene& scene, const SceneElement& e) {
+    if (!(e.image_flags & HIDDEN)) {
+        draw(canvas, scene, e);
+    }
+    for (const auto& child : e.children) {
+        draw_tree(canvas, scene, child);
+    }
+}
+
+double direction_of(const ScalePoint& p, int pivot_x, int pivot_y) {
+    return std::atan2(p.x - pivot_x, pivot_y - p.y) * 180.0 / kPi;
+}
+
+} // namespace
+
+double needle_direction(const std::vector<ScalePoint>& scale, int pivot_x, int pivot_y,
+                        double value) {
+    if (scale.empty()) {
+        return 90.0;
+    }
+    // Directions unwrapped so that each row continues from the one before.
+    std::vector<double> direction{direction_of(scale[0], pivot_x, pivot_y)};
+    for (size_t i = 1; i < scale.size(); ++i) {
+        double d = direction_of(scale[i], pivot_x, pivot_y);
+        while (d - direction.back() > 180.0) {
+            d -= 360.0;
+        }
+        while (d - direction.back() <= -180.0) {
+            d += 360.0;
+        }
+        direction.push_back(d);
+    }
+    if (!(value > scale.front().value)) { // at or below the first row, and NaN
+        return direction.front();
+    }
+    for (size_t i = 1; i < scale.size(); ++i) {
+        if (value <= scale[i].value) {
+            const double span = scale[i].value - scale[i - 1].value;
+            const double t = span > 0.0 ? (value - scale[i - 1].value) / span : 1.0;
+            return direction[i - 1] + t * (direction[i] - direction[i - 1]);
+        }
+    }
+    return direction.back();
+}
+
+Image render_scene(const Scene& scene) {
+    const Image* face = bitmap(scene, scene.root.resource_id);
+    Image canvas = face ? Image(face->width(), face->height()) : Image(1, 1);
+    draw_tree(canvas, scene, scene.root);
+    return canvas;
+}
+
+} // namespace gaugehost::render

@@ -1,0 +1,205 @@
+// Drawing as the panel host does, on scenes built from the gauges' own pictures.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "gaugeart/pictures.h"
+#include "host/render/scene.h"
+#include "host/render/text.h"
+
+namespace {
+
+using namespace gaugehost::render;
+
+Image artwork(const std::string& gauge, int id) {
+    for (const auto& art : gaugeart::all_artwork()) {
+        if (art.gauge == gauge && art.resource_id == id) {
+            const gaugeart::Picture p = art.draw();
+            Image image(p.width(), p.height());
+            for (int y = 0; y < p.height(); ++y) {
+                for (int x = 0; x < p.width(); ++x) {
+                    const auto c = p.at(x, y);
+                    image.set(x, y, Rgb{c.r, c.g, c.b});
+                }
+            }
+            return image;
+        }
+    }
+    throw std::runtime_error("no such picture");
+}
+
+// The dial's needle alone over a black face, at a value, as the dial's records place it.
+Scene dial_scene(double value) {
+    Scene scene;
+    scene.bitmaps[4096] = Image(302, 302);
+    scene.bitmaps[8192] = artwork("quarn.dial1", 8192);
+    scene.root.resource_id = 4096;
+    SceneElement needle;
+    needle.type = 1;
+    needle.resource_id = 8192;
+    needle.position_x = needle.position_y = 150;
+    needle.offset_x = 13;
+    needle.offset_y = 10;
+    needle.image_flags = 3;
+    needle.value = value;
+    needle.scale = {{53, 219, 0.0},   {33, 150, 4.0},   {67, 69, 12.0},   {124, 37, 16.0},
+                    {161, 35, 18.0},  {203, 45, 20.0},  {227, 66, 22.0},  {255, 105, 24.0},
+                    {263, 150, 26.0}, {266, 183, 28.0}, {248, 206, 30.0}, {230, 212, 32.0},
+                    {213, 241, 34.0}, {193, 252, 36.0}, {150, 260, 38.0}};
+    scene.root.children.push_back(needle);
+    return scene;
+}
+
+struct Tip {
+    double x, y;
+};
+
+// The lit pixel farthest from the pivot: the needle's tip.
+Tip needle_tip(const Image& image) {
+    Tip tip{150, 150};
+    double best = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const double d = std::hypot(x - 150.0, y - 150.0);
+            if (!image.at(x, y).black() && d > best) {
+                best = d;
+                tip = {x + 0.5, y + 0.5};
+            }
+        }
+    }
+    return tip;
+}
+
+double degrees_between(Tip a, double bx, double by) {
+    const double da = std::atan2(a.x - 150.0, 150.0 - a.y);
+    const double db = std::atan2(bx - 150.0, 150.0 - by);
+    double d = std::fabs(da - db) * 180.0 / 3.14159265358979;
+    return d > 180 ? 360 - d : d;
+}
+
+TEST(Needle, TipPointsAtTheScalePointOfItsValue) {
+    struct Case {
+        double value;
+        int x, y;
+    } cases[] = {
+        {0.0, 53, 219}, {26.0, 263, 150}, {38.0, 150, 260}, {40.0, 150, 260}, {-3.0, 53, 219}};
+    for (const auto& c : cases) {
+        const Tip tip = needle_tip(render_scene(dial_scene(c.value)));
+        EXPECT_LT(degrees_between(tip, c.x + 0.5, c.y + 0.5), 1.0) << "value " << c.value;
+        // The blade is 116 pixels from pivot to tip whatever its direction.
+        EXPECT_NEAR(std::hypot(tip.x - 150.5, tip.y - 150.5), 116.5, 1.5) << "value " << c.value;
+    }
+}
+
+TEST(Needle, AValueBetweenRowsLandsBetweenTheirPoints) {
+    // 17 lies halfway between rows (124, 37) = 16 and (161, 35) = 18.
+    const double d16 = needle_direction(dial_scene(0).root.children[0].scale, 150, 150, 16.0);
+    const double d17 = needle_direction(dial_scene(0).root.children[0].scale, 150, 150, 17.0);
+    const double d18 = needle_direction(dial_scene(0).root.children[0].scale, 150, 150, 18.0);
+    EXPECT_NEAR(d17, (d16 + d18) / 2, 1e-9);
+    const Tip tip = needle_tip(render_scene(dial_scene(17.0)));
+    EXPECT_LT(degrees_between(tip, 124.5, 37.5) + degrees_between(tip, 161.5, 35.5),
+              degrees_between(Tip{124.5, 37.5}, 161.5, 35.5) + 1.0);
+}
+
+TEST(Text, DrawsInsideItsBoxInItsColour) {
+    Scene scene;
+    scene.bitmaps[4096] = Image(100, 100, Rgb{0, 0, 255});
+    scene.root.resource_id = 4096;
+    SceneElement s;
+    s.type = 2;
+    s.position_x = 5;
+    s.position_y = 61;
+    s.box_width = 86;
+    s.box_height = 16;
+    s.fore_colour = 0x00CBCBCB;
+    s.font_name = "Courier New Bold";
+    s.draw_text_flags = 0x25;
+    s.char_count = 10;
+    s.text = "BIGGINHILL";
+    scene.root.children.push_back(s);
+    const Image image = render_scene(scene);
+    int lit = 0;
+    for (int y = 0; y < 100; ++y) {
+        for (int x = 0; x < 100; ++x) {
+            const bool in_box = x >= 5 && x < 91 && y >= 61 && y < 77;
+            const Rgb c = image.at(x, y);
+            if (!in_box) {
+                ASSERT_EQ(c, (Rgb{0, 0, 255})) << x << "," << y;
+            } else if (!c.black()) {
+                ASSERT_EQ(c, (Rgb{0xCB, 0xCB, 0xCB})) << x << "," << y;
+                ++lit;
+            }
+        }
+    }
+    EXPECT_GT(lit, 100); // ten bold letters
+}
+
+TEST(Text, CourierNewBoldIsMatchedToAMetricCompatibleMonospace) {
+    EXPECT_NE(matched_font_file("Courier New Bold").find("LiberationMono-Bold"), std::string::npos);
+}
+
+TEST(Transparency, BlackShowsTheParentOnlyWhereTheFlagSaysSo) {
+    for (uint32_t flags : {0u, 1u}) {
+        Scene scene;
+        scene.bitmaps[1] = Image(4, 1, Rgb{200, 0, 0});
+        Image child(2, 1);
+        child.set(1, 0, Rgb{0, 200, 0});
+        scene.bitmaps[2] = child;
+        scene.root.resource_id = 1;
+        SceneElement e;
+        e.resource_id = 2;
+        e.position_x = 1;
+        e.image_flags = flags;
+        scene.root.children.push_back(e);
+        const Image image = render_scene(scene);
+        EXPECT_EQ(image.at(1, 0), flags ? (Rgb{200, 0, 0}) : (Rgb{0, 0, 0})) << flags;
+        EXPECT_EQ(image.at(2, 0), (Rgb{0, 200, 0}));
+    }
+}
+
+TEST(Visibility, HiddenElementsAreSkippedAndIconsWithoutABitmapDrawNothing) {
+    Scene scene;
+    scene.bitmaps[1] = Image(2, 1, Rgb{200, 0, 0});
+    scene.bitmaps[16384] = Image(1, 1, Rgb{0, 0, 200});
+    scene.root.resource_id = 1;
+    SceneElement hidden;
+    hidden.resource_id = 16384;
+    hidden.image_flags = HIDDEN;
+    SceneElement icon;
+    icon.type = 4;
+    icon.resource_id = 16384;
+    icon.position_x = 1;
+    icon.picture_count = 2;
+    icon.value = 1.0; // picture 1 would be 16385, which does not exist
+    scene.root.children = {hidden, icon};
+    const Image image = render_scene(scene);
+    EXPECT_EQ(image.at(0, 0), (Rgb{200, 0, 0}));
+    EXPECT_EQ(image.at(1, 0), (Rgb{200, 0, 0}));
+    scene.root.children[1].value = 0.0;
+    EXPECT_EQ(render_scene(scene).at(1, 0), (Rgb{0, 0, 200}));
+}
+
+TEST(Slider, MovesByValueTimesFactorAndVanishesFarOff) {
+    Scene scene;
+    scene.bitmaps[1] = Image(10, 10);
+    scene.bitmaps[2] = Image(1, 1, Rgb{0, 255, 0});
+    scene.root.resource_id = 1;
+    SceneElement marker;
+    marker.type = 3;
+    marker.resource_id = 2;
+    marker.position_x = marker.position_y = 5;
+    marker.x_scale = 1.0;
+    marker.y_scale = -1.0;
+    marker.x_value = 2.0;
+    marker.y_value = 3.0;
+    scene.root.children.push_back(marker);
+    EXPECT_EQ(render_scene(scene).at(7, 2), (Rgb{0, 255, 0}));
+    scene.root.children[0].y_value = 2000.0;
+    const Image far_off = render_scene(scene);
+    for (const Rgb& c : far_off.pixels()) {
+        EXPECT_TRUE(c.black());
+    }
+}
+
+} // namespace
