@@ -1,0 +1,43 @@
+#include "host/contract.h"
+
+namespace gaugehost {
+
+std::vector<Violation> check_call(const CallSpec& spec, const CallOutcome& outcome) {
+    std::vector<Violation> out;
+    auto add = [&](const std::string& what, bool fatal) {
+        out.push_back({"contract: " + spec.who + " " + what, fatal});
+    };
+    switch (outcome.stop) {
+    case StopKind::Fault:
+        add("crashed: " + outcome.message, true);
+        return out;
+    case StopKind::Budget:
+        add("never returned (runaway): " + outcome.message, true);
+        return out;
+    case StopKind::HostStop:
+        add("stopped the run: " + outcome.message, true);
+        return out;
+    case StopKind::Returned:
+        break;
+    }
+    if (outcome.removed_bytes != int64_t(spec.arg_bytes)) {
+        add("removed " + std::to_string(outcome.removed_bytes) + " argument bytes, expected " +
+                std::to_string(spec.arg_bytes),
+            false);
+    }
+    for (const std::string& reg : outcome.clobbered) {
+        add("did not preserve " + reg, false);
+    }
+    const int expected_depth = spec.returns_float ? 1 : 0;
+    if (outcome.fpu_depth < 0) {
+        add("left the x87 stack inconsistent (tags and top disagree)", false);
+    } else if (outcome.fpu_depth != expected_depth) {
+        add("left " + std::to_string(outcome.fpu_depth) + " value" +
+                (outcome.fpu_depth == 1 ? "" : "s") + " on the x87 stack, expected " +
+                std::to_string(expected_depth),
+            false);
+    }
+    return out;
+}
+
+} // namespace gaugehost

@@ -1,0 +1,27 @@
+// The binary contract every call into a module must keep, checked after each call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/guest.h"
+
+namespace gaugehost {
+
+struct Violation {
+    std::string message; // "contract: <who> <what broke>"
+    bool fatal = false;  // the module can no longer be driven (fault, runaway, stop)
+};
+
+// What the host expects of one call.
+struct CallSpec {
+    std::string who;            // e.g. "needle 'quarn.dial1' element #1 value_callback"
+    uint32_t arg_bytes = 0;     // what the callee must remove (stdcall)
+    bool returns_float = false; // exactly one value left in ST0
+};
+
+// The violations of one call: stack cleanup, callee-saved registers, x87 stack, and how the
+// call ended (fault, runaway, a stop from a host routine).
+std::vector<Violation> check_call(const CallSpec& spec, const CallOutcome& outcome);
+
+} // namespace gaugehost

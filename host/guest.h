@@ -1,0 +1,164 @@
+// The emulated 32-bit x86 machine a module runs in: its memory, its one thread (stack,
+// TEB through FS), host routines the guest can call, and calls from the host into guest
+// code that report exactly how the callee left the machine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace gaugehost {
+
+// The file, script or module data is unusable: exit status 2.
+struct BadInput : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Fixed guest address map. The image goes elsewhere (its preferred base or IMAGE_BASE_ALT).
+namespace layout {
+constexpr uint32_t STUBS = 0x00010000; // host routine stubs (executable)
+constexpr uint32_t STUBS_SIZE = 0x00010000;
+constexpr uint32_t HOST_DATA = 0x00020000; // TEB, PEB, GDT, services, host-owned buffers
+constexpr uint32_t HOST_DATA_SIZE = 0x00040000;
+constexpr uint32_t TEB = HOST_DATA + 0x1000;
+constexpr uint32_t PEB = HOST_DATA + 0x2000;
+constexpr uint32_t GDT = HOST_DATA + 0x3000;
+constexpr uint32_t STACK = 0x00100000;
+constexpr uint32_t STACK_SIZE = 0x00100000;
+constexpr uint32_t HEAP = 0x00400000;
+constexpr uint32_t HEAP_SIZE = 0x00400000;
+constexpr uint32_t IMAGE_BASE_ALT = 0x10000000;
+constexpr uint32_t THREAD_ID = 0x104;
+constexpr uint32_t PROCESS_ID = 0x100;
+} // namespace layout
+
+enum class CallConv { Stdcall, Cdecl };
+
+class Guest;
+
+// What a host routine sees of the guest's call: its arguments, and a way to stop the run.
+class RoutineCall {
+  public:
+    RoutineCall(Guest& g, uint32_t esp) : guest(g), esp_(esp) {}
+    Guest& guest;
+    uint32_t arg(unsigned index) const; // 32-bit argument n, counting from 0
+    uint32_t return_address() const;
+    uint32_t esp() const { return esp_; }
+    // Stops the whole run; the message says what the module did.
+    void stop(const std::string& message);
+
+  private:
+    uint32_t esp_;
+};
+
+struct HostRoutine {
+    std::string name; // e.g. "KERNEL32.dll!Sleep", "panel service slot 40"
+    CallConv conv;
+    uint16_t arg_bytes; // what a stdcall routine removes; the least a cdecl one is given
+    std::function<uint32_t(RoutineCall&)> run; // returns EAX
+};
+
+enum class StopKind { Returned, Budget, Fault, HostStop };
+
+// How a call from the host into guest code ended and how it left the machine.
+struct CallOutcome {
+    StopKind stop = StopKind::Returned;
+    std::string message; // fault or host stop: what happened
+    uint32_t eax = 0;
+    int64_t removed_bytes = 0;          // argument bytes the callee took off the stack
+    std::vector<std::string> clobbered; // callee-saved registers not preserved
+    int fpu_depth = 0;                  // values left on the x87 stack
+    double st0 = 0.0;
+};
+
+struct MemRegion {
+    uint32_t base;
+    uint32_t size;
+    std::vector<uint8_t> bytes;
+};
+
+class Guest {
+  public:
+    Guest();
+    ~Guest();
+    Guest(const Guest&) = delete;
+    Guest& operator=(const Guest&) = delete;
+
+    // Maps a zero-filled region backed by host memory. perms are unicorn UC_PROT_* bits.
+    void map(uint32_t base, uint32_t size, uint32_t perms);
+    void protect(uint32_t base, uint32_t size, uint32_t perms);
+    bool mapped(uint32_t address, uint32_t size) const;
+
+    // Host access: reads and writes ignore page protections, as the host owns the process.
+    // Throws std::out_of_range for an address range that is not mapped.
+    void read(uint32_t address, void* out, uint32_t size) const;
+    void write(uint32_t address, const void* data, uint32_t size);
+    uint32_t read32(uint32_t address) const;
+    void write32(uint32_t address, uint32_t value);
+    double read_f64(uint32_t address) const;
+    void write_f64(uint32_t address, double value);
+    // NUL-terminated text of at most max bytes (stops early at unmapped memory).
+    std::string read_cstring(uint32_t address, uint32_t max = 4096) const;
+    template <class T> T view(uint32_t address) const {
+        T out;
+        read(address, &out, sizeof out);
+        return out;
+    }
+
+    // Host-owned guest memory that lives as long as the guest.
+    uint32_t alloc_host(uint32_t size, uint32_t align = 8);
+
+    // A stub address that runs the routine when guest code calls it. The stub ends in
+    // the return the declaration implies (ret N for stdcall), so the stack is cleaned by
+    // the declaration, never by the routine.
+    uint32_t add_routine(HostRoutine routine);
+    // Guest code placed among the stubs (routines that must call back into guest code).
+    uint32_t add_code(const std::vector<uint8_t>& code);
+    const HostRoutine* routine_at(uint32_t stub) const;
+
+    // Calls guest code at fn with the given 32-bit arguments pushed right to left, and
+    // runs it until it returns to the host or executes budget instructions.
+    CallOutcome call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t budget);
+
+    // Stops the running call with a message (used by host routines).
+    void request_stop(const std::string& message);
+
+    // Counting every executed instruction costs time; only benchmarks turn it on.
+    void set_counting(bool on);
+    uint64_t instructions() const { return instructions_; }
+
+    uint32_t reg(int uc_reg) const;
+    void set_reg(int uc_reg, uint32_t value);
+
+    uc_struct* engine() const { return uc_; }
+
+  private:
+    void setup_thread();
+    MemRegion* region_of(uint32_t address, uint32_t size);
+    const MemRegion* region_of(uint32_t address, uint32_t size) const;
+    static void on_stub(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static bool on_bad_memory(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                              void* self);
+    static void on_count(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+
+    uc_struct* uc_ = nullptr;
+    std::vector<std::unique_ptr<MemRegion>> regions_;
+    std::vector<HostRoutine> routines_; // stub i at STUBS + 16 * (i + 1)
+    uint32_t code_next_ = layout::STUBS + layout::STUBS_SIZE / 2;
+    uint32_t host_next_ = layout::HOST_DATA + 0x4000;
+    uint32_t return_stub_ = 0;
+    std::optional<std::string> stop_message_;
+    std::optional<std::string> fault_;
+    uint64_t instructions_ = 0;
+    size_t count_hook_ = 0;
+};
+
+std::string hex32(uint32_t value);
+
+} // namespace gaugehost

@@ -1,0 +1,329 @@
+// The module's records as they lie in guest memory: 32-bit little-endian fields at fixed
+// offsets, whatever the host's own pointer size. The host copies a record out of guest
+// memory into one of these views and reads its fields; it never casts guest bytes to the
+// module's own structs, whose pointers are 8 bytes wide here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace gaugehost {
+
+// A little-endian 32-bit field with no alignment requirement.
+struct le32 {
+    uint8_t b[4];
+    uint32_t get() const {
+        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    int32_t s() const { return static_cast<int32_t>(get()); }
+    operator uint32_t() const { return get(); }
+};
+static_assert(sizeof(le32) == 4 && alignof(le32) == 1);
+
+// A little-endian IEEE double.
+struct lef64 {
+    uint8_t b[8];
+    double get() const {
+        uint64_t bits = 0;
+        for (int i = 7; i >= 0; --i) {
+            bits = bits << 8 | b[i];
+        }
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+};
+static_assert(sizeof(lef64) == 8 && alignof(lef64) == 1);
+
+struct lef32 {
+    uint8_t b[4];
+    float get() const {
+        const uint32_t bits = le32{{b[0], b[1], b[2], b[3]}}.get();
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+};
+
+#define GH_AT(type, field, offset)                                                                 \
+    static_assert(offsetof(type, field) == (offset), #type "." #field " must be at " #offset)
+
+struct GLinkage {
+    le32 linkage_id;
+    le32 linkage_init;
+    le32 linkage_deinit;
+    le32 linkage_spare[3];
+    le32 gauge_list[2];
+};
+GH_AT(GLinkage, linkage_init, 4);
+GH_AT(GLinkage, linkage_deinit, 8);
+GH_AT(GLinkage, gauge_list, 24);
+static_assert(sizeof(GLinkage) == 32);
+
+struct GImportTable {
+    le32 import_id;
+    le32 services;
+    le32 import_spare[2];
+};
+GH_AT(GImportTable, services, 4);
+static_assert(sizeof(GImportTable) == 16);
+
+struct GGaugeHeader {
+    le32 header_version;
+    le32 header_name;
+    le32 header_elements;
+    le32 on_query;
+    le32 on_install;
+    le32 on_initialize;
+    le32 on_update;
+    le32 on_generate;
+    le32 on_draw;
+    le32 on_kill;
+    le32 header_spare;
+    le32 header_size;
+    le32 header_tail[10];
+};
+GH_AT(GGaugeHeader, header_elements, 8);
+GH_AT(GGaugeHeader, on_query, 12);
+GH_AT(GGaugeHeader, on_kill, 36);
+GH_AT(GGaugeHeader, header_size, 44);
+static_assert(sizeof(GGaugeHeader) == 88);
+
+struct GElementHeader {
+    le32 element_type;
+    le32 resource_id;
+    le32 position_x;
+    le32 position_y;
+    le32 previous_position_x;
+    le32 previous_position_y;
+    le32 offset_x;
+    le32 offset_y;
+    le32 gauge_header;
+    le32 previous_element;
+    le32 next_elements;
+    le32 failure_records;
+    le32 image_flags;
+    le32 special_instrumentation;
+    le32 reserved;
+};
+GH_AT(GElementHeader, offset_x, 24);
+GH_AT(GElementHeader, gauge_header, 32);
+GH_AT(GElementHeader, next_elements, 40);
+GH_AT(GElementHeader, failure_records, 44);
+GH_AT(GElementHeader, image_flags, 48);
+GH_AT(GElementHeader, reserved, 56);
+static_assert(sizeof(GElementHeader) == 60);
+
+struct GModuleVar {
+    le32 var_id;
+    uint8_t var_host_a[8];
+    lef64 var_value;
+    uint8_t var_host_b[8];
+};
+GH_AT(GModuleVar, var_value, 12);
+static_assert(sizeof(GModuleVar) == 28);
+constexpr uint32_t VAR_VALUE_OFFSET = 12;
+
+struct GStaticImage {
+    GElementHeader header;
+    le32 host_context; // the host's per-gauge context, left here by element-list install
+    uint8_t host[16];
+};
+GH_AT(GStaticImage, host_context, 60);
+static_assert(sizeof(GStaticImage) == 80);
+
+struct GNeedle {
+    GElementHeader header;
+    GModuleVar source_var;
+    le32 value_callback;
+    uint8_t needle_reserved[12];
+    le32 needle_point_x;
+    le32 needle_point_y;
+    le32 nonlinearity_table;
+    le32 nonlinearity_count;
+    le32 needle_setting;
+    uint8_t host[100];
+};
+GH_AT(GNeedle, source_var, 60);
+GH_AT(GNeedle, value_callback, 88);
+GH_AT(GNeedle, needle_point_x, 104);
+GH_AT(GNeedle, nonlinearity_table, 112);
+GH_AT(GNeedle, nonlinearity_count, 116);
+GH_AT(GNeedle, needle_setting, 120);
+static_assert(sizeof(GNeedle) == 224);
+
+struct GNonlinearity {
+    le32 point_x;
+    le32 point_y;
+    lef64 value;
+    uint8_t entry_host[8];
+};
+GH_AT(GNonlinearity, value, 8);
+static_assert(sizeof(GNonlinearity) == 24);
+
+struct GString {
+    GElementHeader header;
+    GModuleVar source_vars[3];
+    uint8_t host_a[36];
+    le32 text_callback;
+    le32 text_buffer;
+    uint8_t host_b[4];
+    le32 box_width;
+    le32 box_height;
+    uint8_t host_c[8];
+    le32 fore_colour;
+    le32 back_colour;
+    le32 third_colour;
+    uint8_t host_d[28];
+    char font_name[32];
+    le32 font_weight;
+    le32 font_charset;
+    le32 draw_text_flags;
+    le32 char_count;
+    uint8_t host_e[16];
+};
+GH_AT(GString, source_vars, 60);
+GH_AT(GString, text_callback, 180);
+GH_AT(GString, text_buffer, 184);
+GH_AT(GString, box_width, 192);
+GH_AT(GString, fore_colour, 208);
+GH_AT(GString, third_colour, 216);
+GH_AT(GString, font_name, 248);
+GH_AT(GString, font_weight, 280);
+GH_AT(GString, draw_text_flags, 288);
+GH_AT(GString, char_count, 292);
+static_assert(sizeof(GString) == 312);
+constexpr uint32_t TEXT_BUFFER_OFFSET = 184;
+
+struct GSlider {
+    GElementHeader header;
+    GModuleVar x_source_var;
+    le32 x_callback;
+    lef64 x_scale;
+    le32 x_reserved;
+    GModuleVar y_source_var;
+    le32 y_callback;
+    lef64 y_scale;
+    le32 y_reserved;
+    uint8_t host[20];
+};
+GH_AT(GSlider, x_callback, 88);
+GH_AT(GSlider, x_scale, 92);
+GH_AT(GSlider, y_source_var, 104);
+GH_AT(GSlider, y_callback, 132);
+GH_AT(GSlider, y_scale, 136);
+static_assert(sizeof(GSlider) == 168);
+
+struct GIcon {
+    GElementHeader header;
+    GModuleVar source_var;
+    le32 value_callback;
+    uint8_t icon_reserved[20];
+    le32 picture_count;
+    uint8_t host[20];
+};
+GH_AT(GIcon, value_callback, 88);
+GH_AT(GIcon, picture_count, 112);
+static_assert(sizeof(GIcon) == 136);
+
+struct GSprite {
+    GElementHeader header;
+    GModuleVar x_source_var;
+    le32 x_callback;
+    lef64 x_scale;
+    GModuleVar y_source_var;
+    le32 y_callback;
+    lef64 y_scale;
+    GModuleVar rotation_source_var;
+    le32 rotation_callback;
+    lef64 rotation_scale;
+    lef32 texture_scale_x;
+    lef32 texture_scale_y;
+    uint8_t host[132];
+};
+GH_AT(GSprite, x_callback, 88);
+GH_AT(GSprite, y_source_var, 100);
+GH_AT(GSprite, y_callback, 128);
+GH_AT(GSprite, rotation_source_var, 140);
+GH_AT(GSprite, rotation_callback, 168);
+GH_AT(GSprite, rotation_scale, 172);
+GH_AT(GSprite, texture_scale_x, 180);
+static_assert(sizeof(GSprite) == 320);
+
+struct GMouseRect {
+    le32 rect_type;
+    le32 box_x;
+    le32 box_y;
+    le32 box_w;
+    le32 box_h;
+    le32 cursor;
+    le32 help_id;
+    le32 mouse_flags;
+    le32 event_id;
+    le32 handler;
+    le32 api_data;
+};
+GH_AT(GMouseRect, mouse_flags, 28);
+GH_AT(GMouseRect, handler, 36);
+static_assert(sizeof(GMouseRect) == 44);
+
+struct GFailureRecord {
+    le32 failure_key;
+    le32 failure_action;
+};
+static_assert(sizeof(GFailureRecord) == 8);
+
+#undef GH_AT
+
+enum ElementKind : int32_t {
+    KIND_STATIC_IMAGE = 0,
+    KIND_NEEDLE = 1,
+    KIND_STRING = 2,
+    KIND_SLIDER = 3,
+    KIND_ICON = 4,
+    KIND_SPRITE = 6,
+};
+
+// Bytes each kind occupies; 0 for a value that names no kind.
+constexpr uint32_t element_size(int32_t kind) {
+    switch (kind) {
+    case KIND_STATIC_IMAGE:
+        return sizeof(GStaticImage);
+    case KIND_NEEDLE:
+        return sizeof(GNeedle);
+    case KIND_STRING:
+        return sizeof(GString);
+    case KIND_SLIDER:
+        return sizeof(GSlider);
+    case KIND_ICON:
+        return sizeof(GIcon);
+    case KIND_SPRITE:
+        return sizeof(GSprite);
+    default:
+        return 0;
+    }
+}
+
+constexpr const char* element_kind_name(int32_t kind) {
+    switch (kind) {
+    case KIND_STATIC_IMAGE:
+        return "static_image";
+    case KIND_NEEDLE:
+        return "needle";
+    case KIND_STRING:
+        return "string";
+    case KIND_SLIDER:
+        return "slider";
+    case KIND_ICON:
+        return "icon";
+    case KIND_SPRITE:
+        return "sprite";
+    default:
+        return "unknown";
+    }
+}
+
+constexpr uint32_t HIDDEN_FLAG = 0x40000000u;
+
+} // namespace gaugehost

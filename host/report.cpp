@@ -1,0 +1,492 @@
+#include "host/report.h"
+
+#include <cmath>
+#include <fstream>
+#include <ostream>
+
+#include "host/records.h"
+
+namespace gaugehost {
+
+using ojson = nlohmann::ordered_json;
+using nlohmann::json;
+
+namespace {
+
+std::string hex(uint32_t v) {
+    return hex32(v);
+}
+
+ojson module_var(const GModuleVar& v) {
+    return ojson{{"var_id", hex(v.var_id)}, {"var_value", v.var_value.get()}};
+}
+
+// A double as JSON: NaN and the infinities have no JSON number, so they become strings.
+ojson number(double v) {
+    if (std::isnan(v)) {
+        return "nan";
+    }
+    if (std::isinf(v)) {
+        return v > 0 ? "inf" : "-inf";
+    }
+    return v;
+}
+
+ojson element_json(const Session& s, const TreeElement& e) {
+    const Guest& g = s.guest();
+    const auto h = g.view<GElementHeader>(e.address);
+    ojson j;
+    j["element"] = e.index;
+    j["parent"] = e.parent;
+    j["depth"] = e.depth;
+    j["address"] = hex(e.address);
+    j["element_type"] = h.element_type.s();
+    j["kind"] = element_kind_name(e.kind);
+    j["resource_id"] = h.resource_id.s();
+    j["position"] = {h.position_x.s(), h.position_y.s()};
+    j["previous_position"] = {h.previous_position_x.s(), h.previous_position_y.s()};
+    j["offset"] = {h.offset_x.s(), h.offset_y.s()};
+    j["gauge_header"] = hex(h.gauge_header);
+    j["previous_element"] = hex(h.previous_element);
+    j["next_elements"] = hex(h.next_elements);
+    j["failure_records"] = hex(h.failure_records);
+    ojson failures = ojson::array();
+    for (uint32_t at = h.failure_records; at != 0 && failures.size() < 64; at += 8) {
+        if (!g.mapped(at, 8)) {
+            break;
+        }
+        const auto f = g.view<GFailureRecord>(at);
+        failures.push_back({f.failure_key.s(), f.failure_action.s()});
+        if (f.failure_key == 0 && f.failure_action == 0) {
+            break;
+        }
+    }
+    j["failure_list"] = failures;
+    j["image_flags"] = hex(h.image_flags);
+    j["special_instrumentation"] = hex(h.special_instrumentation);
+    j["reserved"] = hex(h.reserved);
+    switch (e.kind) {
+    case KIND_STATIC_IMAGE:
+        j["host_context"] = hex(g.view<GStaticImage>(e.address).host_context);
+        break;
+    case KIND_NEEDLE: {
+        const auto n = g.view<GNeedle>(e.address);
+        j["source_var"] = module_var(n.source_var);
+        j["value_callback"] = hex(n.value_callback);
+        j["needle_point"] = {n.needle_point_x.s(), n.needle_point_y.s()};
+        j["nonlinearity_table"] = hex(n.nonlinearity_table);
+        j["nonlinearity_count"] = n.nonlinearity_count.s();
+        j["needle_setting"] = n.needle_setting.s();
+        ojson rows = ojson::array();
+        for (int32_t i = 0; i < n.nonlinearity_count.s() && i < 256; ++i) {
+            const uint32_t at =
+                n.nonlinearity_table + uint32_t(uint32_t(i) * sizeof(GNonlinearity));
+            if (!g.mapped(at, sizeof(GNonlinearity))) {
+                break;
+            }
+            const auto row = g.view<GNonlinearity>(at);
+            rows.push_back({row.point_x.s(), row.point_y.s(), number(row.value.get())});
+        }
+        j["scale"] = rows;
+        break;
+    }
+    case KIND_STRING: {
+        const auto t = g.view<GString>(e.address);
+        j["source_vars"] = {module_var(t.source_vars[0]), module_var(t.source_vars[1]),
+                            module_var(t.source_vars[2])};
+        j["text_callback"] = hex(t.text_callback);
+        j["text_buffer"] = hex(t.text_buffer);
+        j["box"] = {t.box_width.s(), t.box_height.s()};
+        j["fore_colour"] = hex(t.fore_colour);
+        j["back_colour"] = hex(t.back_colour);
+        j["third_colour"] = hex(t.third_colour);
+        j["font_name"] = std::string(t.font_name, strnlen(t.font_name, sizeof t.font_name));
+        j["font_weight"] = t.font_weight.s();
+        j["font_charset"] = t.font_charset.s();
+        j["draw_text_flags"] = hex(t.draw_text_flags);
+        j["char_count"] = t.char_count.s();
+        break;
+    }
+    case KIND_SLIDER: {
+        const auto t = g.view<GSlider>(e.address);
+        j["x_source_var"] = module_var(t.x_source_var);
+        j["x_callback"] = hex(t.x_callback);
+        j["x_scale"] = number(t.x_scale.get());
+        j["y_source_var"] = module_var(t.y_source_var);
+        j["y_callback"] = hex(t.y_callback);
+        j["y_scale"] = number(t.y_scale.get());
+        break;
+    }
+    case KIND_ICON: {
+        const auto t = g.view<GIcon>(e.address);
+        j["source_var"] = module_var(t.source_var);
+        j["value_callback"] = hex(t.value_callback);
+        j["picture_count"] = t.picture_count.s();
+        break;
+    }
+    case KIND_SPRITE: {
+        const auto t = g.view<GSprite>(e.address);
+        j["x_source_var"] = module_var(t.x_source_var);
+        j["x_callback"] = hex(t.x_callback);
+        j["x_scale"] = number(t.x_scale.get());
+        j["y_source_var"] = module_var(t.y_source_var);
+        j["y_callback"] = hex(t.y_callback);
+        j["y_scale"] = number(t.y_scale.get());
+        j["rotation_source_var"] = module_var(t.rotation_source_var);
+        j["rotation_callback"] = hex(t.rotation_callback);
+        j["rotation_scale"] = number(t.rotation_scale.get());
+        j["texture_scale"] = {t.texture_scale_x.get(), t.texture_scale_y.get()};
+        break;
+    }
+    default:
+        break;
+    }
+    return j;
+}
+
+ojson service_json(const ServiceCall& c) {
+    ojson args = ojson::array();
+    for (uint32_t a : c.args) {
+        args.push_back(hex(a));
+    }
+    return ojson{{"service", c.service}, {"args", args}};
+}
+
+ojson sound_json(const SoundCall& c) {
+    ojson args = ojson::array();
+    for (uint32_t a : c.args) {
+        args.push_back(hex(a));
+    }
+    return ojson{
+        {"object", c.object}, {"method", c.method}, {"args", args}, {"result", hex(c.result)}};
+}
+
+} // namespace
+
+ojson describe_module(const Session& s) {
+    const PeFile& pe = s.pe();
+    const Guest& g = s.guest();
+    ojson j;
+    j["file"] = pe.file_name;
+    j["image_base"] = hex(pe.image_base);
+    j["loaded_at"] = hex(s.module().base);
+    j["entry_point"] = hex(pe.entry_rva == 0 ? 0 : s.module().base + pe.entry_rva);
+    ojson exports = ojson::array();
+    for (const PeExport& e : pe.exports) {
+        exports.push_back({{"name", e.name}, {"ordinal", e.ordinal}, {"rva", hex(e.rva)}});
+    }
+    j["export_library"] = pe.export_library;
+    j["exports"] = exports;
+    ojson imports = ojson::array();
+    for (const PeImport& i : pe.imports) {
+        imports.push_back(
+            {{"dll", i.dll}, {"name", i.name.empty() ? "#" + std::to_string(i.ordinal) : i.name}});
+    }
+    j["imports"] = imports;
+    ojson resources = ojson::array();
+    for (const PeResource& r : pe.resources) {
+        resources.push_back({{"type", r.type.text()},
+                             {"name", r.name.text()},
+                             {"lang", hex(r.lang)},
+                             {"size", r.size}});
+    }
+    j["resources"] = resources;
+    ojson version;
+    version["file_version"] = pe.file_version;
+    for (const auto& [key, value] : pe.version_strings) {
+        version[key] = value;
+    }
+    j["version"] = version;
+    const auto l = g.view<GLinkage>(s.linkage());
+    j["linkage"] = {
+        {"address", hex(s.linkage())},
+        {"linkage_id", hex(l.linkage_id)},
+        {"linkage_init", hex(l.linkage_init)},
+        {"linkage_deinit", hex(l.linkage_deinit)},
+        {"linkage_spare", {l.linkage_spare[0].s(), l.linkage_spare[1].s(), l.linkage_spare[2].s()}},
+        {"gauge_list", {hex(l.gauge_list[0]), hex(l.gauge_list[1])}}};
+    const auto it = g.view<GImportTable>(s.import_table());
+    j["import_table"] = {{"address", hex(s.import_table())},
+                         {"import_id", hex(it.import_id)},
+                         {"services", hex(it.services)}};
+    const auto h = g.view<GGaugeHeader>(s.header());
+    j["header"] = {{"address", hex(s.header())},
+                   {"header_version", hex(h.header_version)},
+                   {"header_name", s.gauge_name()},
+                   {"header_elements", hex(h.header_elements)},
+                   {"on_query", hex(h.on_query)},
+                   {"on_install", hex(h.on_install)},
+                   {"on_initialize", hex(h.on_initialize)},
+                   {"on_update", hex(h.on_update)},
+                   {"on_generate", hex(h.on_generate)},
+                   {"on_draw", hex(h.on_draw)},
+                   {"on_kill", hex(h.on_kill)},
+                   {"header_spare", h.header_spare.s()},
+                   {"header_size", h.header_size.s()}};
+    ojson elements = ojson::array();
+    for (const TreeElement& e : s.tree()) {
+        elements.push_back(element_json(s, e));
+    }
+    j["elements"] = elements;
+    ojson mouse = ojson::array();
+    for (const MouseArea& a : s.mouse_areas()) {
+        const auto r =
+            g.view<GMouseRect>(s.mouse_list() + uint32_t(uint32_t(a.index) * sizeof(GMouseRect)));
+        mouse.push_back({{"record", a.index},
+                         {"rect_type", a.rect_type},
+                         {"box", {r.box_x.s(), r.box_y.s(), r.box_w.s(), r.box_h.s()}},
+                         {"gauge_box", {a.x, a.y, a.w, a.h}},
+                         {"cursor", a.cursor},
+                         {"help_id", hex(uint32_t(a.help_id))},
+                         {"mouse_flags", hex(a.flags)},
+                         {"event_id", r.event_id.s()},
+                         {"handler", hex(a.handler)},
+                         {"api_data", hex(r.api_data)}});
+    }
+    j["mouse_list"] = {{"address", hex(s.mouse_list())}, {"records", mouse}};
+    return j;
+}
+
+void print_text(std::ostream& out, const ojson& value, int indent) {
+    const std::string pad(size_t(indent) * 2, ' ');
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const ojson& v = *it;
+        const std::string key =
+            value.is_object() ? it.key() : "[" + std::to_string(it - value.begin()) + "]";
+        const bool scalar_array =
+            v.is_array() && std::all_of(v.begin(), v.end(), [](const ojson& x) {
+                return x.is_primitive() || (x.is_array() && x.size() <= 4);
+            });
+        if (v.is_primitive() || (scalar_array && v.size() <= 16)) {
+            out << pad << key << ": " << (v.is_string() ? v.get<std::string>() : v.dump()) << "\n";
+        } else {
+            out << pad << key << ":\n";
+            print_text(out, v, indent + 1);
+        }
+    }
+}
+
+json read_script(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        throw BadInput("cannot open script " + path);
+    }
+    try {
+        return json::parse(in);
+    } catch (const json::exception& e) {
+        throw BadInput(std::string("malformed script: ") + e.what());
+    }
+}
+
+namespace {
+
+double as_number(const json& v, const std::string& what) {
+    if (!v.is_number()) {
+        throw BadInput("malformed script: " + what + " must be a number");
+    }
+    return v.get<double>();
+}
+
+uint32_t variable_id(const std::string& text) {
+    try {
+        size_t used = 0;
+        const unsigned long id = std::stoul(text, &used, 0);
+        if (used == text.size() && id <= 0xFFFFFFFFul) {
+            return uint32_t(id);
+        }
+    } catch (const std::exception&) {
+    }
+    throw BadInput("malformed script: '" + text + "' is no variable id");
+}
+
+// Checks the whole script before anything runs, so a bad step never leaves a half run.
+void validate(const json& script) {
+    if (!script.is_object() || !script.contains("steps") || !script["steps"].is_array()) {
+        throw BadInput("malformed script: expected an object with a \"steps\" array");
+    }
+    for (auto it = script.begin(); it != script.end(); ++it) {
+        if (it.key() != "steps" && it.key() != "install_value") {
+            throw BadInput("malformed script: unknown key \"" + it.key() + "\"");
+        }
+    }
+    if (script.contains("install_value") && !script["install_value"].is_number_unsigned()) {
+        throw BadInput("malformed script: install_value must be a whole number");
+    }
+    size_t n = 0;
+    for (const json& step : script["steps"]) {
+        ++n;
+        const std::string where = "step " + std::to_string(n);
+        if (!step.is_object() || step.empty()) {
+            throw BadInput("malformed script: " + where + " is not an object");
+        }
+        const std::string op = step.begin().key();
+        const size_t keys = step.size();
+        if (op == "set" && keys == 1 && step["set"].is_object()) {
+            for (auto f = step["set"].begin(); f != step["set"].end(); ++f) {
+                static const char* const known[] = {"lat_deg", "lon_deg", "heading", "lat", "lon"};
+                if (std::find(std::begin(known), std::end(known), f.key()) == std::end(known)) {
+                    throw BadInput("malformed script: " + where + " sets unknown \"" + f.key() +
+                                   "\" (lat_deg, lon_deg, heading, lat, lon)");
+                }
+                as_number(f.value(), where + " " + f.key());
+            }
+        } else if (op == "var" && keys == 1 && step["var"].is_object()) {
+            for (auto f = step["var"].begin(); f != step["var"].end(); ++f) {
+                variable_id(f.key());
+                as_number(f.value(), where + " variable " + f.key());
+            }
+        } else if (op == "frame" && keys == 1 && step["frame"].is_number_unsigned() &&
+                   step["frame"].get<uint64_t>() >= 1 && step["frame"].get<uint64_t>() <= 100000) {
+        } else if (op == "click" && keys == 1 && step["click"].is_array() &&
+                   step["click"].size() == 2 && step["click"][0].is_number_integer() &&
+                   step["click"][1].is_number_integer()) {
+        } else if (step.contains("call") && step["call"].is_string() &&
+                   (keys == 1 ||
+                    (keys == 2 && step.contains("value") && step["value"].is_number_unsigned()))) {
+            static const char* const routines[] = {"query",    "install", "initialize", "update",
+                                                   "generate", "draw",    "kill"};
+            const std::string r = step["call"].get<std::string>();
+            if (std::find(std::begin(routines), std::end(routines), r) == std::end(routines)) {
+                throw BadInput("malformed script: " + where + " calls unknown routine \"" + r +
+                               "\"");
+            }
+        } else {
+            throw BadInput("malformed script: " + where +
+                           " is not one of set, var, frame, click, call");
+        }
+    }
+}
+
+struct StepLog {
+    size_t services = 0, sound = 0, violations = 0, streams = 0;
+};
+
+void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
+    ojson services = ojson::array();
+    for (size_t i = from.services; i < s.service_calls().size(); ++i) {
+        services.push_back(service_json(s.service_calls()[i]));
+    }
+    ojson sound = ojson::array();
+    for (size_t i = from.sound; i < s.sound().calls().size(); ++i) {
+        sound.push_back(sound_json(s.sound().calls()[i]));
+    }
+    ojson violations = ojson::array();
+    for (size_t i = from.violations; i < s.violations().size(); ++i) {
+        violations.push_back(s.violations()[i].message);
+    }
+    line["services"] = services;
+    line["sound"] = sound;
+    line["violations"] = violations;
+    const auto& streams = s.win32().stream_writes();
+    if (from.streams < streams.size()) {
+        ojson output = ojson::array();
+        for (size_t i = from.streams; i < streams.size(); ++i) {
+            output.push_back({{"stream", streams[i].stream}, {"text", streams[i].text}});
+        }
+        line["output"] = output;
+    }
+    from = {s.service_calls().size(), s.sound().calls().size(), s.violations().size(),
+            streams.size()};
+    out << line.dump() << "\n";
+}
+
+ojson elements_json(const std::vector<ElementResult>& results) {
+    ojson out = ojson::array();
+    for (const ElementResult& r : results) {
+        ojson e{{"element", r.index}, {"kind", element_kind_name(r.kind)}, {"hidden", r.hidden}};
+        for (const auto& [name, value] : r.values) {
+            e[name] = number(value);
+        }
+        if (r.text) {
+            e["text"] = *r.text;
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+} // namespace
+
+int run_script(Session& s, const json& script, std::ostream& out) {
+    validate(script);
+    const uint32_t install_value =
+        script.contains("install_value") ? script["install_value"].get<uint32_t>() : 0;
+    StepLog log;
+    size_t step = 0;
+    ojson line{{"step", step}, {"op", "load"}};
+    try {
+        s.attach();
+        s.linkage_init();
+        s.call_lifecycle("query");
+        s.call_lifecycle("install", install_value);
+        s.call_lifecycle("initialize");
+        line["gauge"] = s.gauge_name();
+        line["loaded_at"] = hex(s.module().base);
+        finish_line(s, line, log, out);
+
+        for (const json& st : script["steps"]) {
+            line = ojson{{"step", ++step}};
+            const std::string op = st.contains("call") ? "call" : st.begin().key();
+            line["op"] = op;
+            if (op == "set") {
+                for (auto f = st["set"].begin(); f != st["set"].end(); ++f) {
+                    const double v = f.value().get<double>();
+                    const std::string k = f.key();
+                    if (k == "lat_deg") {
+                        s.vars[units::LATITUDE] = units::latitude_from_degrees(v);
+                    } else if (k == "lon_deg") {
+                        s.vars[units::LONGITUDE] = units::longitude_from_degrees(v);
+                    } else if (k == "heading") {
+                        s.vars[units::HEADING] = v;
+                    } else if (k == "lat") {
+                        s.vars[units::LATITUDE] = v;
+                    } else {
+                        s.vars[units::LONGITUDE] = v;
+                    }
+                }
+            } else if (op == "var") {
+                for (auto f = st["var"].begin(); f != st["var"].end(); ++f) {
+                    s.vars[variable_id(f.key())] = f.value().get<double>();
+                }
+            } else if (op == "frame") {
+                const uint64_t frames = st["frame"].get<uint64_t>();
+                std::vector<ElementResult> results;
+                for (uint64_t i = 0; i < frames; ++i) {
+                    s.call_lifecycle("update");
+                    results = s.frame();
+                    s.call_lifecycle("draw");
+                }
+                line["frames"] = frames;
+                line["elements"] = elements_json(results);
+            } else if (op == "click") {
+                const int x = st["click"][0].get<int>(), y = st["click"][1].get<int>();
+                line["at"] = {x, y};
+                const ClickResult r = s.click(x, y);
+                line["area"] = r.area ? ojson(*r.area) : ojson(nullptr);
+                if (r.area) {
+                    line["result"] = r.result;
+                }
+            } else {
+                const std::string routine = st["call"].get<std::string>();
+                line["routine"] = routine;
+                s.call_lifecycle(routine, st.contains("value") ? st["value"].get<uint32_t>() : 0);
+            }
+            finish_line(s, line, log, out);
+        }
+
+        line = ojson{{"step", ++step}, {"op", "unload"}};
+        if (s.installed()) {
+            s.call_lifecycle("kill");
+        }
+        s.linkage_deinit();
+        s.detach();
+        line["heap_blocks"] = s.win32().heap().live_blocks();
+        line["sound_buffers"] = s.sound().live_buffers();
+        finish_line(s, line, log, out);
+    } catch (const ModuleBroke&) {
+        finish_line(s, line, log, out);
+    }
+    return s.violations().empty() ? 0 : 1;
+}
+
+} // namespace gaugehost

@@ -1,0 +1,25 @@
+// What gaugehost prints: the module described (inspect), and one JSON line per script step
+// (run).
+#pragma once
+
+#include <iosfwd>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "host/session.h"
+
+namespace gaugehost {
+
+// Exports, imports, resources, version block, linkage, header, element tree, mouse list.
+nlohmann::ordered_json describe_module(const Session& session);
+// The same, readable: one "key: value" line per field, nested by indentation.
+void print_text(std::ostream& out, const nlohmann::ordered_json& value, int indent = 0);
+
+// Runs a script against a session and writes one JSON line per step. Returns the exit status
+// (0 all well, 1 contract broken); throws BadInput for a malformed script.
+int run_script(Session& session, const nlohmann::json& script, std::ostream& out);
+
+// Parses a script file; throws BadInput when it is not a valid script.
+nlohmann::json read_script(const std::string& path);
+
+} // namespace gaugehost
