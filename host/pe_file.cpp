@@ -184,6 +184,15 @@ void read_version_block(const std::vector<uint8_t>& b, PeFile& pe) {
     }
 }
 
+uint32_t file_offset_to_rva(const PeFile& pe, uint32_t offset) {
+    for (const PeSection& s : pe.sections) {
+        if (offset >= s.raw_offset && offset - s.raw_offset < s.raw_size) {
+            return s.rva + (offset - s.raw_offset);
+        }
+    }
+    throw BadInput("resource data at file offset " + hex32(offset) + " lies in no section");
+}
+
 } // namespace
 
 const PeExport* PeFile::find_export(const std::string& name) const {
@@ -274,8 +283,9 @@ PeFile read_pe_bytes(std::vector<uint8_t> bytes, const std::string& path) {
                             continue;
                         }
                         const auto& data = dynamic_cast<const LIEF::PE::ResourceData&>(lang);
+                        // LIEF gives where the data lies in the file; the loader needs its RVA.
                         pe.resources.push_back(PeResource{key_of(type), key_of(name), lang.id(),
-                                                          data.offset(),
+                                                          file_offset_to_rva(pe, data.offset()),
                                                           uint32_t(data.content().size())});
                         if (!type.has_name() && type.id() == 16) {
                             read_version_block(data.content(), pe);

@@ -190,7 +190,9 @@ const Win32::Decl Win32::DECLS[] = {
     R("KERNEL32.dll", "TlsGetValue", STD, 4, TlsGetValue),
     R("KERNEL32.dll", "VirtualProtect", STD, 16, VirtualProtect),
     R("KERNEL32.dll", "VirtualQuery", STD, 12, VirtualQuery),
+    R("msvcrt.dll", "__setusermatherr", CDECL, 4, setusermatherr),
     R("msvcrt.dll", "_amsg_exit", CDECL, 4, amsg_exit),
+    R("msvcrt.dll", "_errno", CDECL, 0, errno_location),
     D{"msvcrt.dll", "_initterm", CDECL, 8, nullptr, D::Code},
     D{"msvcrt.dll", "_iob", CDECL, 0, nullptr, D::Data},
     R("msvcrt.dll", "_lock", CDECL, 4, lock),
@@ -200,6 +202,8 @@ const Win32::Decl Win32::DECLS[] = {
     R("msvcrt.dll", "free", CDECL, 4, free),
     R("msvcrt.dll", "fwrite", CDECL, 16, fwrite),
     R("msvcrt.dll", "malloc", CDECL, 4, malloc),
+    R("msvcrt.dll", "memcmp", CDECL, 12, memcmp),
+    R("msvcrt.dll", "memcpy", CDECL, 12, memcpy),
     R("msvcrt.dll", "realloc", CDECL, 8, realloc),
     R("msvcrt.dll", "strlen", CDECL, 4, strlen),
     R("msvcrt.dll", "strncmp", CDECL, 12, strncmp),
@@ -605,6 +609,41 @@ uint32_t Win32::abort(RoutineCall& c) {
 
 uint32_t Win32::lock(RoutineCall&) {
     return 0;
+}
+
+// The handler for math errors: kept, never called, as no math routine is provided.
+uint32_t Win32::setusermatherr(RoutineCall& c) {
+    matherr_handler_ = c.arg(0);
+    return 0;
+}
+
+// The address of the one thread's errno.
+uint32_t Win32::errno_location(RoutineCall&) {
+    if (errno_ == 0) {
+        errno_ = guest_.alloc_host(4, 4);
+    }
+    return errno_;
+}
+
+uint32_t Win32::memcmp(RoutineCall& c) {
+    const uint32_t a = c.arg(0), b = c.arg(1), n = c.arg(2);
+    std::vector<uint8_t> x(n), y(n);
+    guest_.read(a, x.data(), n);
+    guest_.read(b, y.data(), n);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) {
+            return x[i] < y[i] ? 0xFFFFFFFFu : 1u;
+        }
+    }
+    return 0;
+}
+
+uint32_t Win32::memcpy(RoutineCall& c) {
+    const uint32_t to = c.arg(0), from = c.arg(1), n = c.arg(2);
+    std::vector<uint8_t> bytes(n);
+    guest_.read(from, bytes.data(), n);
+    guest_.write(to, bytes.data(), n);
+    return to;
 }
 
 uint32_t Win32::malloc(RoutineCall& c) {

@@ -98,6 +98,10 @@ class Win32 {
     uint32_t amsg_exit(RoutineCall& c);
     uint32_t abort(RoutineCall& c);
     uint32_t lock(RoutineCall& c);
+    uint32_t setusermatherr(RoutineCall& c);
+    uint32_t errno_location(RoutineCall& c);
+    uint32_t memcmp(RoutineCall& c);
+    uint32_t memcpy(RoutineCall& c);
     uint32_t calloc(RoutineCall& c);
     uint32_t malloc(RoutineCall& c);
     uint32_t free(RoutineCall& c);
@@ -115,7 +119,9 @@ class Win32 {
     GuestHeap heap_;
     LoadedModule* module_ = nullptr;
     std::map<const Decl*, uint32_t> bound_;
-    uint32_t iob_ = 0; // msvcrt's stdin, stdout and stderr FILE records
+    uint32_t iob_ = 0;
+    uint32_t errno_ = 0;
+    uint32_t matherr_handler_ = 0; // msvcrt's stdin, stdout and stderr FILE records
     std::vector<StreamWrite> streams_;
     std::map<uint32_t, uint32_t> protections_; // page -> PAGE_* value set by VirtualProtect
 };
