@@ -367,6 +367,9 @@ std::vector<MouseArea> Session::read_mouse_list(uint32_t list) const {
         a.help_id = r.help_id.s();
         switch (a.rect_type) {
         case 0:
+            if (origins.size() > 1) {
+                throw BadInput("the mouse list ends with a parent area still open");
+            }
             areas.push_back(a);
             return areas;
         case 1: // a parent's box is relative to the enclosing parent, like a child's

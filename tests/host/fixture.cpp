@@ -1,0 +1,114 @@
+#include "tests/host/fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "host/cli.h"
+#include "host/records.h"
+#include "host/session.h"
+
+namespace hosttest {
+
+std::string gau_path(const std::string& gauge) {
+    return std::string(GAU_DIR) + "/" + gauge + ".gau";
+}
+
+std::string temp_path(const std::string& name) {
+    static std::atomic<int> counter{0};
+    return testing::TempDir() + "/gh" + std::to_string(::getpid()) + "_" +
+           std::to_string(counter++) + "_" + name;
+}
+
+GauCopy::GauCopy(const std::string& path) : pe(gaugehost::read_pe(path)) {
+    bytes = pe.bytes;
+}
+
+size_t GauCopy::offset_of(uint32_t va) const {
+    const uint32_t rva = va - pe.image_base;
+    for (const auto& s : pe.sections) {
+        if (rva >= s.rva && rva - s.rva < s.raw_size) {
+            return s.raw_offset + (rva - s.rva);
+        }
+    }
+    throw std::out_of_range("no file bytes at that address");
+}
+
+void GauCopy::put(uint32_t va, const std::vector<uint8_t>& data) {
+    const size_t at = offset_of(va);
+    if (at + data.size() > bytes.size()) {
+        throw std::out_of_range("patch past the end of the file");
+    }
+    std::memcpy(bytes.data() + at, data.data(), data.size());
+}
+
+void GauCopy::put32(uint32_t va, uint32_t value) {
+    put(va, {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
+}
+
+uint32_t GauCopy::get32(uint32_t va) const {
+    const size_t at = offset_of(va);
+    return uint32_t(bytes.at(at)) | uint32_t(bytes.at(at + 1)) << 8 |
+           uint32_t(bytes.at(at + 2)) << 16 | uint32_t(bytes.at(at + 3)) << 24;
+}
+
+void GauCopy::replace_text(const std::string& from, const std::string& to) {
+    const std::string needle(from.c_str(), from.size() + 1); // with its NUL
+    auto it = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+    if (it == bytes.end()) {
+        throw std::runtime_error(from + " not found");
+    }
+    std::copy(to.begin(), to.end(), it);
+}
+
+std::string GauCopy::save(const std::string& name) const {
+    const std::string path = temp_path(name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+const DialFacts& dial_facts() {
+    static const DialFacts facts = [] {
+        gaugehost::HostOptions options;
+        options.preferred_base = true;
+        gaugehost::Session s(gau_path("quarn.dial1"), options);
+        s.attach();
+        s.call_lifecycle("install");
+        DialFacts f{};
+        f.header = s.header();
+        f.face = s.tree().at(0).address;
+        f.needle = s.tree().at(1).address;
+        f.face_children = s.guest().view<gaugehost::GElementHeader>(f.face).next_elements;
+        f.value_callback = s.guest().view<gaugehost::GNeedle>(f.needle).value_callback;
+        f.mouse_list = s.mouse_list();
+        f.linkage = s.linkage();
+        return f;
+    }();
+    return facts;
+}
+
+CliResult gaugehost(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"gaugehost"};
+    for (const auto& a : args) {
+        argv.push_back(a.c_str());
+    }
+    std::ostringstream out, err;
+    const int status = gaugehost::gaugehost_main(int(argv.size()), argv.data(), out, err);
+    return {status, out.str(), err.str()};
+}
+
+std::string save_text(const std::string& name, const std::string& text) {
+    const std::string path = temp_path(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+} // namespace hosttest

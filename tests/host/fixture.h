@@ -1,0 +1,42 @@
+// Copies of a built module with bytes changed, and gaugehost run as from the command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/pe_file.h"
+
+namespace hosttest {
+
+std::string gau_path(const std::string& gauge); // in GAU_DIR
+std::string temp_path(const std::string& name); // a fresh file name in the test temp dir
+
+// A module file held in memory, patched by virtual address at its preferred base.
+struct GauCopy {
+    explicit GauCopy(const std::string& path);
+    std::vector<uint8_t> bytes;
+    gaugehost::PeFile pe; // the unpatched file
+    size_t offset_of(uint32_t va) const;
+    void put(uint32_t va, const std::vector<uint8_t>& data);
+    void put32(uint32_t va, uint32_t value);
+    uint32_t get32(uint32_t va) const;
+    // Replaces the first occurrence of text in the file (names in import and export tables).
+    void replace_text(const std::string& from, const std::string& to);
+    std::string save(const std::string& name) const;
+};
+
+// Where things lie in the dial at its preferred base, as the host finds them.
+struct DialFacts {
+    uint32_t header, face, needle, face_children, value_callback, mouse_list, linkage;
+};
+const DialFacts& dial_facts();
+
+struct CliResult {
+    int status;
+    std::string out, err;
+};
+CliResult gaugehost(const std::vector<std::string>& args);
+std::string save_text(const std::string& name, const std::string& text);
+
+} // namespace hosttest
