@@ -2,10 +2,10 @@
 
 namespace gaugehost {
 
-std::vector<Violation> check_call(const CallSpec& spec, const CallOutcome& outcome) {
+std::vector<Violation> check_call(const CallExpectation& expected, const CallOutcome& outcome) {
     std::vector<Violation> out;
     auto add = [&](const std::string& what, bool fatal) {
-        out.push_back({"contract: " + spec.who + " " + what, fatal});
+        out.push_back({"contract: " + expected.who + " " + what, fatal});
     };
     switch (outcome.stop) {
     case StopKind::Fault:
@@ -20,15 +20,15 @@ std::vector<Violation> check_call(const CallSpec& spec, const CallOutcome& outco
     case StopKind::Returned:
         break;
     }
-    if (outcome.removed_bytes != int64_t(spec.arg_bytes)) {
+    if (outcome.removed_bytes != int64_t(expected.arg_bytes)) {
         add("removed " + std::to_string(outcome.removed_bytes) + " argument bytes, expected " +
-                std::to_string(spec.arg_bytes),
+                std::to_string(expected.arg_bytes),
             false);
     }
     for (const std::string& reg : outcome.clobbered) {
         add("did not preserve " + reg, false);
     }
-    const int expected_depth = spec.returns_float ? 1 : 0;
+    const int expected_depth = expected.returns_float ? 1 : 0;
     if (outcome.fpu_depth < 0) {
         add("left the x87 stack inconsistent (tags and top disagree)", false);
     } else if (outcome.fpu_depth != expected_depth) {

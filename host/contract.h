@@ -14,7 +14,7 @@ struct Violation {
 };
 
 // What the host expects of one call.
-struct CallSpec {
+struct CallExpectation {
     std::string who;            // e.g. "needle 'quarn.dial1' element #1 value_callback"
     uint32_t arg_bytes = 0;     // what the callee must remove (stdcall)
     bool returns_float = false; // exactly one value left in ST0
@@ -22,6 +22,6 @@ struct CallSpec {
 
 // The violations of one call: stack cleanup, callee-saved registers, x87 stack, and how the
 // call ended (fault, runaway, a stop from a host routine).
-std::vector<Violation> check_call(const CallSpec& spec, const CallOutcome& outcome);
+std::vector<Violation> check_call(const CallExpectation& expected, const CallOutcome& outcome);
 
 } // namespace gaugehost

@@ -186,9 +186,9 @@ uint32_t Session::call_module(const std::string& who, uint32_t fn,
         bad_input_.reset();
         throw BadInput(message);
     }
-    CallSpec spec{who, uint32_t(4 * args.size()), returns_float};
+    CallExpectation expected{who, uint32_t(4 * args.size()), returns_float};
     bool fatal = false;
-    for (Violation& v : check_call(spec, outcome)) {
+    for (Violation& v : check_call(expected, outcome)) {
         fatal = fatal || v.fatal;
         violations_.push_back(std::move(v));
     }
