@@ -84,7 +84,7 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     run_cmd->add_flag("--no-sound", no_sound, "no sound device: DirectSoundCreate fails");
     run_cmd->add_option("--wav-out", options.wav_out, "write what Play plays to this WAV file");
     run_cmd->add_option("--budget", options.budget, "instructions allowed per call")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1000000000000}));
 
     auto* bench_cmd = app.add_subcommand("bench", "measure frame and load-to-kill cost");
     bench_cmd->add_option("file", file, "the .gau file")->required();
