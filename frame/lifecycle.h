@@ -24,9 +24,12 @@ inline uint32_t root_host_context(const StaticImageElement& root) {
 
 using GaugeStep = void (*)();
 
+// The frame's own addition to install and kill: none.
+inline void no_step() {}
+
 // AfterInstall and BeforeKill let a gauge add its own work at the end of install and the
 // start of kill (the click sound); the frame itself adds none.
-template <const GaugeBinding& G, GaugeStep AfterInstall = nullptr, GaugeStep BeforeKill = nullptr>
+template <const GaugeBinding& G, GaugeStep AfterInstall = no_step, GaugeStep BeforeKill = no_step>
 struct Lifecycle {
     static PanelServices* services() { return current_services(*G.imports); }
     static ElementHeader* root() { return &G.root->header; }
@@ -38,9 +41,7 @@ struct Lifecycle {
         services()->element_list_install(root(), host_value);
         services()->mouse_list_install(G.mouse_list, G.header, root_host_context(*G.root) + 4u);
         services()->mouse_list_register(G.mouse_list, G.header);
-        if constexpr (AfterInstall != nullptr) {
-            AfterInstall();
-        }
+        AfterInstall();
     }
     static void GAUGE_API on_initialize() { services()->element_list_initialize(root()); }
     static void GAUGE_API on_update() { services()->element_list_update(root()); }
@@ -49,9 +50,7 @@ struct Lifecycle {
     }
     static void GAUGE_API on_draw() { services()->element_list_draw(root()); }
     static void GAUGE_API on_kill() {
-        if constexpr (BeforeKill != nullptr) {
-            BeforeKill();
-        }
+        BeforeKill();
         services()->mouse_list_unregister(G.mouse_list, G.header);
         services()->element_list_kill(root());
     }

@@ -197,16 +197,8 @@ double GAUGE_API number_callback(uint64_t) {
     return v;
 }
 
-// The click player's own steps at the end of install and the start of kill. Defined here, so
-// that the lifecycle sees them as known functions in every build.
-void after_install() {
-    start_click_player();
-}
-void before_kill() {
-    release_click_player();
-}
-
-using OstrelLifecycle = Lifecycle<binding, after_install, before_kill>;
+// The click player starts at the end of install and is released at the start of kill.
+using OstrelLifecycle = Lifecycle<binding, start_click_player, release_click_player>;
 
 constinit ImportTable import_table = {IMPORT_ID, nullptr, {0, 0}};
 constinit GaugeHeader gauge_header =
