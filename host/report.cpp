@@ -258,7 +258,10 @@ void print_text(std::ostream& out, const ojson& value, int indent) {
                 return x.is_primitive() || (x.is_array() && x.size() <= 4);
             });
         if (v.is_primitive() || (scalar_array && v.size() <= 16)) {
-            out << pad << key << ": " << (v.is_string() ? v.get<std::string>() : v.dump()) << "\n";
+            out << pad << key << ": "
+                << (v.is_string() ? v.get<std::string>()
+                                  : v.dump(-1, ' ', false, json::error_handler_t::replace))
+                << "\n";
         } else {
             out << pad << key << ":\n";
             print_text(out, v, indent + 1);
@@ -387,7 +390,8 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
     }
     from = {s.service_calls().size(), s.sound().calls().size(), s.violations().size(),
             streams.size()};
-    out << line.dump() << "\n";
+    // Texts and names come from the module: bytes that are no UTF-8 print as U+FFFD.
+    out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
 ojson elements_json(const std::vector<ElementResult>& results) {
@@ -407,7 +411,7 @@ ojson elements_json(const std::vector<ElementResult>& results) {
 
 } // namespace
 
-int run_script(Session& s, const json& script, std::ostream& out) {
+int run_script(Session& s, const json& script, std::ostream& out, const StepObserver& after_step) {
     validate(script);
     const uint32_t install_value =
         script.contains("install_value") ? script["install_value"].get<uint32_t>() : 0;
@@ -423,6 +427,10 @@ int run_script(Session& s, const json& script, std::ostream& out) {
         line["gauge"] = s.gauge_name();
         line["loaded_at"] = hex(s.module().base);
         finish_line(s, line, log, out);
+        std::vector<ElementResult> last_frame;
+        if (after_step) {
+            after_step(step, last_frame);
+        }
 
         for (const json& st : script["steps"]) {
             line = ojson{{"step", ++step}};
@@ -450,14 +458,13 @@ int run_script(Session& s, const json& script, std::ostream& out) {
                 }
             } else if (op == "frame") {
                 const uint64_t frames = st["frame"].get<uint64_t>();
-                std::vector<ElementResult> results;
                 for (uint64_t i = 0; i < frames; ++i) {
                     s.call_lifecycle("update");
-                    results = s.frame();
+                    last_frame = s.frame();
                     s.call_lifecycle("draw");
                 }
                 line["frames"] = frames;
-                line["elements"] = elements_json(results);
+                line["elements"] = elements_json(last_frame);
             } else if (op == "click") {
                 const int x = st["click"][0].get<int>(), y = st["click"][1].get<int>();
                 line["at"] = {x, y};
@@ -472,6 +479,9 @@ int run_script(Session& s, const json& script, std::ostream& out) {
                 s.call_lifecycle(routine, st.contains("value") ? st["value"].get<uint32_t>() : 0);
             }
             finish_line(s, line, log, out);
+            if (after_step) {
+                after_step(step, last_frame);
+            }
         }
 
         line = ojson{{"step", ++step}, {"op", "unload"}};

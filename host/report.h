@@ -2,6 +2,7 @@
 // (run).
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,7 +18,11 @@ void print_text(std::ostream& out, const nlohmann::ordered_json& value, int inde
 
 // Runs a script against a session and writes one JSON line per step. Returns the exit status
 // (0 all well, 1 contract broken); throws BadInput for a malformed script.
-int run_script(Session& session, const nlohmann::json& script, std::ostream& out);
+// After each step (the load included), `after_step` is given the step's number and the
+// results of the latest frame (none before the first frame).
+using StepObserver = std::function<void(size_t step, const std::vector<ElementResult>& frame)>;
+int run_script(Session& session, const nlohmann::json& script, std::ostream& out,
+               const StepObserver& after_step = {});
 
 // Parses a script file; throws BadInput when it is not a valid script.
 nlohmann::json read_script(const std::string& path);

@@ -1,0 +1,138 @@
+// Pictures of the built gauges, drawn from their own records, bitmaps and callbacks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "host/render/image.h"
+#include "host/scene.h"
+#include "host/session.h"
+#include "tests/host/fixture.h"
+
+namespace {
+
+using namespace gaugehost;
+using hosttest::gau_path;
+using render::Image;
+using render::Rgb;
+
+struct Installed {
+    explicit Installed(const std::string& gauge) : session(gau_path(gauge), HostOptions{}) {
+        session.attach();
+        session.call_lifecycle("query");
+        session.call_lifecycle("install", 0);
+        session.call_lifecycle("initialize");
+    }
+    std::vector<ElementResult> frame() {
+        session.call_lifecycle("update");
+        auto results = session.frame();
+        session.call_lifecycle("draw");
+        return results;
+    }
+    Session session;
+};
+
+struct Point {
+    double x, y;
+};
+
+// The needle's lit pixel farthest from the pivot, drawn over a blank face.
+Point needle_tip(Installed& dial, double value) {
+    dial.session.vars[0x98] = value * 1700.0;
+    render::Scene scene = capture_scene(dial.session, dial.frame());
+    scene.bitmaps[4096] = Image(302, 302);
+    const Image picture = render::render_scene(scene);
+    Point tip{150, 150};
+    double best = -1;
+    for (int y = 0; y < 302; ++y) {
+        for (int x = 0; x < 302; ++x) {
+            const double d = std::hypot(x - 150.0, y - 150.0);
+            if (!picture.at(x, y).black() && d > best) {
+                best = d;
+                tip = {x + 0.5, y + 0.5};
+            }
+        }
+    }
+    return tip;
+}
+
+double degrees_apart(Point a, Point b) {
+    const double d =
+        std::fabs(std::atan2(a.x - 150.5, 150.5 - a.y) - std::atan2(b.x - 150.5, 150.5 - b.y)) *
+        180.0 / 3.14159265358979;
+    return d > 180 ? 360 - d : d;
+}
+
+TEST(DialPicture, NeedleTipPointsAtTheScaleTablePointForItsValue) {
+    Installed dial("quarn.dial1");
+    const struct {
+        double value;
+        Point mark;
+    } cases[] = {{0.0, {53.5, 219.5}}, {38.0, {150.5, 260.5}}, {26.0, {263.5, 150.5}}};
+    for (const auto& c : cases) {
+        const Point tip = needle_tip(dial, c.value);
+        EXPECT_LT(degrees_apart(tip, c.mark), 1.0) << "value " << c.value;
+        EXPECT_NEAR(std::hypot(tip.x - 150.5, tip.y - 150.5), 116.5, 1.5) << "value " << c.value;
+    }
+    // 17 lies between the rows for 16 (124, 37) and 18 (161, 35).
+    const Point between = needle_tip(dial, 17.0);
+    const Point row16{124.5, 37.5}, row18{161.5, 35.5};
+    EXPECT_NEAR(degrees_apart(between, row16) + degrees_apart(between, row18),
+                degrees_apart(row16, row18), 1.0);
+    EXPECT_TRUE(dial.session.violations().empty());
+}
+
+// How many pixels of a colour lie in a box (x, y, w, h) of a picture.
+int count(const Image& picture, Rgb colour, int x0, int y0, int w, int h) {
+    int n = 0;
+    for (int y = y0; y < y0 + h; ++y) {
+        for (int x = x0; x < x0 + w; ++x) {
+            n += picture.at(x, y) == colour;
+        }
+    }
+    return n;
+}
+
+TEST(ReceiverPictures, PowerShowsTheDisplay) {
+    Installed ranvel("ranvel");
+    const Rgb grey{0xCB, 0xCB, 0xCB};
+    Image off = draw_gauge(ranvel.session, ranvel.frame());
+    EXPECT_EQ(count(off, grey, 0, 0, 100, 80), 0) << "power off: the face alone";
+    ranvel.session.click(10, 85);
+    Image on = draw_gauge(ranvel.session, ranvel.frame());
+    EXPECT_GT(count(on, grey, 5, 61, 86, 16), 50) << "the name readout";
+    EXPECT_GT(count(on, grey, 53, 7, 39, 29), 20) << "the number readout";
+
+    Installed ostrel("ostrel");
+    const Rgb olive{112, 112, 0}, unlit{8, 8, 8}, yellow{255, 255, 0};
+    off = draw_gauge(ostrel.session, ostrel.frame());
+    EXPECT_GT(count(off, unlit, 5, 5, 129, 129), 10000) << "the unlit map covers the window";
+    EXPECT_EQ(count(off, yellow, 0, 0, 139, 169), 0) << "no readouts";
+    ostrel.session.click(10, 160);
+    on = draw_gauge(ostrel.session, ostrel.frame());
+    EXPECT_GT(count(on, olive, 5, 5, 129, 129), 10000) << "the lit map shows through";
+    EXPECT_GT(count(on, yellow, 5, 137, 128, 17), 50) << "name and range readouts";
+    EXPECT_TRUE(ostrel.session.violations().empty());
+}
+
+TEST(RenderCommand, WritesThePictureOrSaysWhatIsWrong) {
+    const std::string out = hosttest::temp_path("dial.png");
+    auto r = hosttest::gaugehost(
+        {"render", gau_path("quarn.dial1"), "--var", "0x98=1700", "--scale", "2", "--out", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image picture = render::read_png(out);
+    EXPECT_EQ(picture.width(), 604);
+    EXPECT_EQ(picture.height(), 604);
+
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--var", "0x98"},
+                                                {"--var", "0x98=fast"},
+                                                {"--click", "10"},
+                                                {"--var", "speed=3"}}) {
+        std::vector<std::string> args{"render", gau_path("ranvel"), "--out", out};
+        args.insert(args.end(), bad.begin(), bad.end());
+        r = hosttest::gaugehost(args);
+        EXPECT_EQ(r.status, 2) << bad[1];
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+} // namespace
