@@ -1,0 +1,134 @@
+// The built ranvel.gau driven through gaugehost: its mouse areas, its power switch and a
+// flight whose every frame must match the native build.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "tests/e2e/twin.h"
+
+namespace {
+
+using e2e::Twin;
+using gaugehost::ServiceCall;
+using gaugehost::Session;
+
+// Tree order: the face, then its four children.
+constexpr int POINTER = 1, NAME = 2, RANGE = 3, NUMBER = 4;
+// Mouse records, counted from 0 in the list, whose handlers the clicks reach.
+constexpr int POWER_AREA = 2, PREVIOUS_AREA = 3, NEXT_AREA = 4, FORWARD_AREA = 5, BACK_AREA = 6;
+
+struct Ranvel : testing::Test {
+    Twin twin{"ranvel", e2e::NATIVE_RANVEL};
+    Session& s = twin.guest();
+
+    double selected() { return s.frame().at(NAME).values.at(0).second; }
+
+    // Clicks and checks which handler ran and that it told the host first (and alone).
+    void click(int x, int y, std::optional<int> area) {
+        const size_t before = s.service_calls().size();
+        EXPECT_EQ(twin.click(x, y), area) << "click at " << x << ", " << y;
+        const auto& calls = s.service_calls();
+        if (!area) {
+            EXPECT_EQ(calls.size(), before) << "click at " << x << ", " << y;
+            return;
+        }
+        ASSERT_EQ(calls.size(), before + 1) << "click at " << x << ", " << y;
+        EXPECT_EQ(calls.back().service, "event_trigger");
+        EXPECT_EQ(calls.back().args, (std::vector<uint32_t>{0x10000, 0}));
+    }
+
+    // Steps the selection up to `target` with the ten-step and next areas.
+    void select(int target) {
+        int now = static_cast<int>(selected());
+        while (target - now >= 10) {
+            click(60, 10, FORWARD_AREA);
+            now += 10;
+        }
+        for (; now < target; ++now) {
+            click(90, 88, NEXT_AREA);
+        }
+        ASSERT_EQ(selected(), target);
+    }
+
+    void TearDown() override {
+        EXPECT_TRUE(s.violations().empty()) << s.violations().front().message;
+    }
+};
+
+TEST_F(Ranvel, PowerAreaShowsTheFourElementsAndHidesThemAgain) {
+    auto hidden = [this] {
+        const auto frame = s.frame();
+        EXPECT_FALSE(frame.at(0).hidden); // the face is always drawn
+        std::vector<bool> h;
+        for (int e : {POINTER, NAME, RANGE, NUMBER}) {
+            h.push_back(frame.at(e).hidden);
+        }
+        return h;
+    };
+    // The module image has every element visible; the first callbacks find the power off.
+    EXPECT_EQ(hidden(), std::vector<bool>(4, true));
+    click(10, 85, POWER_AREA);
+    EXPECT_EQ(hidden(), std::vector<bool>(4, false));
+    const auto frame = s.frame();
+    EXPECT_EQ(frame.at(NAME).text, "ABBEVILLE ");
+    EXPECT_EQ(frame.at(NUMBER).text, "  1");
+    click(10, 85, POWER_AREA);
+    EXPECT_EQ(hidden(), std::vector<bool>(4, true));
+}
+
+TEST_F(Ranvel, EachAreaStepsTheSelectionAndTheGapBetweenTheTenStepsDoesNothing) {
+    struct Case {
+        int x, y;
+        std::optional<int> area;
+        double selected_after;
+    };
+    // Powered off throughout: stepping does not depend on the power.
+    const Case cases[] = {
+        {90, 88, NEXT_AREA, 1},      {75, 88, PREVIOUS_AREA, 0},
+        {75, 88, PREVIOUS_AREA, 99},                             // wraps below the first entry
+        {90, 88, NEXT_AREA, 0},                                  // and past the last
+        {53, 7, FORWARD_AREA, 10},                               // the ten-step areas' corners
+        {91, 18, FORWARD_AREA, 20},  {60, 19, std::nullopt, 20}, // rows 19 to 23: no area
+        {72, 21, std::nullopt, 20},  {91, 23, std::nullopt, 20},
+        {53, 24, BACK_AREA, 10},     {91, 35, BACK_AREA, 0},
+        {60, 30, BACK_AREA, 99},                                // below 0: the last entry
+        {60, 10, FORWARD_AREA, 0},                              // past 99: the first entry
+        {60, 36, std::nullopt, 0},   {52, 10, std::nullopt, 0}, // just outside the number
+    };
+    for (const Case& c : cases) {
+        click(c.x, c.y, c.area);
+        EXPECT_EQ(selected(), c.selected_after) << "after a click at " << c.x << ", " << c.y;
+    }
+    EXPECT_EQ(twin.frame_differences_now(), "");
+    // Switched on, the readouts show the entry chosen while off.
+    click(10, 85, POWER_AREA);
+    const auto frame = s.frame();
+    EXPECT_FALSE(frame.at(NAME).hidden);
+    EXPECT_EQ(frame.at(NAME).text, "ABBEVILLE ");
+}
+
+// From Cherbourg to Lille with the heading swinging, six waypoints in turn: near ones, one
+// across the Channel, the equator's origin, a ship in the Pacific and a Florida mark.
+TEST_F(Ranvel, FlightOverNorthernFranceMatchesTheNativeBuild) {
+    constexpr double FROM_LAT = 49.65, FROM_LON = -1.62, TO_LAT = 50.57, TO_LON = 3.09;
+    constexpr int POSITIONS = 12;
+    const int waypoints[] = {0, 7, 17, 44, 80, 99};
+    for (const int w : waypoints) {
+        select(w);
+        if (w == 7 || w == 99) {
+            click(10, 85, POWER_AREA); // on from 7, off again for the last
+        }
+        for (int k = 0; k < POSITIONS; ++k) {
+            const double t = k / double{POSITIONS - 1};
+            const double heading = 37.5 * k + 0.25 * w; // round the compass, never whole
+            twin.fly(e2e::aircraft_at(FROM_LAT + t * (TO_LAT - FROM_LAT),
+                                      FROM_LON + t * (TO_LON - FROM_LON), heading));
+            EXPECT_EQ(twin.frame_differences_now(), "") << "waypoint " << w << ", position " << k;
+        }
+    }
+    // The last frames ran with the power off again.
+    EXPECT_TRUE(s.frame().at(POINTER).hidden);
+    EXPECT_EQ(s.frame().at(NAME).text, "XXXXXXXXXX");
+}
+
+} // namespace
