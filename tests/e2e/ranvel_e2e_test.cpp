@@ -99,7 +99,7 @@ TEST_F(Ranvel, EachAreaStepsTheSelectionAndTheGapBetweenTheTenStepsDoesNothing) 
         click(c.x, c.y, c.area);
         EXPECT_EQ(selected(), c.selected_after) << "after a click at " << c.x << ", " << c.y;
     }
-    EXPECT_EQ(twin.frame_differences_now(), "");
+    EXPECT_EQ(twin.frames().differences(), "");
     // Switched on, the readouts show the entry chosen while off.
     click(10, 85, POWER_AREA);
     const auto frame = s.frame();
@@ -123,7 +123,7 @@ TEST_F(Ranvel, FlightOverNorthernFranceMatchesTheNativeBuild) {
             const double heading = 37.5 * k + 0.25 * w; // round the compass, never whole
             twin.fly(e2e::aircraft_at(FROM_LAT + t * (TO_LAT - FROM_LAT),
                                       FROM_LON + t * (TO_LON - FROM_LON), heading));
-            EXPECT_EQ(twin.frame_differences_now(), "") << "waypoint " << w << ", position " << k;
+            EXPECT_EQ(twin.frames().differences(), "") << "waypoint " << w << ", position " << k;
         }
     }
     // The last frames ran with the power off again.

@@ -241,9 +241,11 @@ std::vector<ElementResult> Twin::native_frame() {
     return results;
 }
 
-std::string Twin::frame_differences_now() {
-    const auto guest = guest_frame();
-    return frame_differences(guest, native_frame());
+Twin::Frames Twin::frames() {
+    Frames f;
+    f.guest = guest_frame();
+    f.native = native_frame();
+    return f;
 }
 
 } // namespace e2e

@@ -57,8 +57,13 @@ class Twin {
     // The native callbacks of every element, hidden ones included, in tree order, with the
     // slots filled as the host fills them.
     std::vector<gaugehost::ElementResult> native_frame();
-    // One frame of each side; the differences, or "".
-    std::string frame_differences_now();
+
+    struct Frames {
+        std::vector<gaugehost::ElementResult> guest, native;
+        std::string differences() const { return frame_differences(guest, native); }
+    };
+    // One frame of each side.
+    Frames frames();
 
   private:
     gaugehost::Session session_;
