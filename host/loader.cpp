@@ -15,6 +15,8 @@ constexpr uint16_t IMAGE_REL_BASED_ABSOLUTE = 0;
 constexpr uint16_t IMAGE_REL_BASED_HIGHLOW = 3;
 constexpr uint32_t SCN_EXECUTE = 0x20000000, SCN_READ = 0x40000000, SCN_WRITE = 0x80000000;
 constexpr uint32_t TEB_TLS_POINTER = 0x2C;
+// Static TLS lives in the host's data area; modules need a few bytes of it.
+constexpr uint32_t MAX_TLS_BLOCK = 0x10000;
 
 uint32_t page_up(uint64_t v) {
     return uint32_t((v + PAGE - 1) & ~uint64_t(PAGE - 1));
@@ -127,9 +129,26 @@ LoadedModule load_image(Guest& guest, Win32& win32, const PeFile& pe, const Load
         const PeTls& t = *pe.tls;
         const uint32_t template_bytes =
             t.raw_end_va >= t.raw_start_va ? t.raw_end_va - t.raw_start_va : 0;
+        // The directory's addresses and sizes come from the file: check them before they
+        // size a host block or address guest memory.
+        const auto in_image = [&](uint32_t va, uint32_t bytes) {
+            return va >= pe.image_base && uint64_t(va - pe.image_base) + bytes <= image_size;
+        };
+        if (template_bytes > 0 && !in_image(t.raw_start_va, template_bytes)) {
+            throw BadInput("the TLS template at " + hex32(t.raw_start_va) +
+                           " lies outside the image");
+        }
+        if (t.index_va != 0 && !in_image(t.index_va, 4)) {
+            throw BadInput("the TLS index at " + hex32(t.index_va) + " lies outside the image");
+        }
+        if (uint64_t(template_bytes) + t.zero_fill > MAX_TLS_BLOCK) {
+            throw BadInput(
+                "a TLS block of " + std::to_string(uint64_t(template_bytes) + t.zero_fill) +
+                " bytes is more than the host provides (" + std::to_string(MAX_TLS_BLOCK) + ")");
+        }
         const uint32_t block =
             guest.alloc_host(std::max<uint32_t>(template_bytes + t.zero_fill, 4), 16);
-        if (template_bytes > 0 && template_bytes < image_size) {
+        if (template_bytes > 0) {
             std::vector<uint8_t> bytes(template_bytes);
             guest.read(t.raw_start_va + delta, bytes.data(), template_bytes);
             guest.write(block, bytes.data(), template_bytes);

@@ -81,6 +81,10 @@ void check_headers(const std::vector<uint8_t>& b) {
         if (uint64_t(rva) + std::max(vsize, raw_size) > image_size) {
             throw BadInput("section " + name + " lies outside the image");
         }
+        // Each section gets its own page protections, so it must start on a page.
+        if (rva % 0x1000 != 0) {
+            throw BadInput("section " + name + " at " + hex32(rva) + " does not start on a page");
+        }
     }
 }
 
