@@ -388,8 +388,9 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
         }
         line["output"] = output;
     }
-    from = {s.service_calls().size(), s.sound().calls().size(), s.violations().size(),
-            streams.size()};
+    // What a line has reported is forgotten, so that a long script runs in constant memory.
+    s.forget_calls();
+    from = {0, 0, s.violations().size(), streams.size()};
     // Texts and names come from the module: bytes that are no UTF-8 print as U+FFFD.
     out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }

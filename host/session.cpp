@@ -71,6 +71,11 @@ double Session::var(uint32_t id) const {
     return it == vars.end() ? 0.0 : it->second;
 }
 
+void Session::forget_calls() {
+    service_calls_.clear();
+    sound_->forget_calls();
+}
+
 void Session::violate(const std::string& message) {
     violations_.push_back({message, false});
 }

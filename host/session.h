@@ -120,6 +120,9 @@ class Session {
     bool installed() const { return installed_; }
 
     const std::vector<ServiceCall>& service_calls() const { return service_calls_; }
+    // Forgets the service and sound calls logged so far. The logs grow with every call, so a
+    // long run forgets what it has reported to keep its memory flat.
+    void forget_calls();
     const std::vector<Violation>& violations() const { return violations_; }
 
     // Reads a mouse list (throws BadInput for one without its end record).

@@ -288,9 +288,12 @@ uint32_t Sound::Play(RoutineCall& c, Object& o) {
         std::memcpy(played_format_, o.format, sizeof played_format_);
         have_format_ = true;
     }
-    std::vector<uint8_t> samples(o.size - o.position);
-    guest_.read(o.data + o.position, samples.data(), uint32_t(samples.size()));
-    played_.insert(played_.end(), samples.begin(), samples.end());
+    // Kept only for the WAV file: a host that writes none must not grow with every Play.
+    if (!wav_out.empty()) {
+        std::vector<uint8_t> samples(o.size - o.position);
+        guest_.read(o.data + o.position, samples.data(), uint32_t(samples.size()));
+        played_.insert(played_.end(), samples.begin(), samples.end());
+    }
     return record(o, "Play", c, 3, DS_OK);
 }
 

@@ -36,6 +36,8 @@ class Sound {
 
     uint32_t create_device(uint32_t guid, uint32_t out_device, uint32_t outer);
     const std::vector<SoundCall>& calls() const { return calls_; }
+    // Forgets the calls logged so far: a long run keeps only what it has yet to report.
+    void forget_calls() { calls_.clear(); }
     // Writes the WAV file of everything played, if one was asked for.
     void finish();
     size_t live_buffers() const;

@@ -104,6 +104,8 @@ struct SoundRig {
 
 TEST(HostSound, LockWrapsPlayRecordsAndReleasedBufferIsCaught) {
     SoundRig rig;
+    // Play keeps what it plays only when a WAV file is wanted.
+    rig.sound.wav_out = hosttest::temp_path("played.wav");
     const uint32_t dev = rig.device();
     const uint32_t buf = rig.buffer(dev, 10);
     const uint32_t regions = rig.g.alloc_host(16, 4);
@@ -139,7 +141,6 @@ TEST(HostSound, LockWrapsPlayRecordsAndReleasedBufferIsCaught) {
         << after.message;
 
     // What Play played, from the play cursor on, as a WAV file.
-    rig.sound.wav_out = hosttest::temp_path("played.wav");
     rig.sound.finish();
     std::ifstream in(rig.sound.wav_out, std::ios::binary);
     const std::vector<uint8_t> wav((std::istreambuf_iterator<char>(in)), {});
