@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -87,7 +88,7 @@ std::vector<Expected> click_calls(const std::string& buffer) {
     return {{buffer, "SetCurrentPosition", {0}}, {buffer, "Play", {0, 0, 0}}};
 }
 
-TEST(OstrelSound, InstallClicksAndKillMakeExactlyTheDirectSoundCalls) {
+TEST(OstrelEndToEnd, InstallClicksAndKillMakeExactlyTheDirectSoundCalls) {
     const auto session = started();
     Session& s = *session;
     const auto& calls = s.sound().calls();
@@ -135,7 +136,7 @@ TEST(OstrelSound, InstallClicksAndKillMakeExactlyTheDirectSoundCalls) {
     expect_no_violations(s);
 }
 
-TEST(OstrelSound, WithoutASoundDeviceEveryButtonStillWorks) {
+TEST(OstrelEndToEnd, WithoutASoundDeviceEveryButtonStillWorks) {
     HostOptions options;
     options.sound_device = false;
     Twin twin("ostrel", e2e::NATIVE_OSTREL, options);
@@ -161,7 +162,7 @@ TEST(OstrelSound, WithoutASoundDeviceEveryButtonStillWorks) {
     expect_no_violations(s);
 }
 
-TEST(OstrelSound, TheGapInTheWaypointButtonAndTheRowsAroundItDoNothing) {
+TEST(OstrelEndToEnd, TheGapInTheWaypointButtonAndTheRowsAroundItDoNothing) {
     const auto session = started();
     Session& s = *session;
     struct Case {
@@ -188,7 +189,7 @@ TEST(OstrelSound, TheGapInTheWaypointButtonAndTheRowsAroundItDoNothing) {
     expect_no_violations(s);
 }
 
-TEST(OstrelSound, ThePlayedClickIsTheSeventeenSamplesOfKlick) {
+TEST(OstrelEndToEnd, ThePlayedClickIsTheSeventeenSamplesOfKlick) {
     HostOptions options;
     options.wav_out = testing::TempDir() + "/ostrel_click_" + std::to_string(::getpid()) + ".wav";
     const auto session = started(options);
@@ -221,7 +222,7 @@ TEST(OstrelSound, ThePlayedClickIsTheSeventeenSamplesOfKlick) {
 
 // From Karachi to Islamabad with the heading swinging, several waypoints in turn: the
 // airfields along the way, one far in the north, and the Atlantic ones west of Greenwich.
-TEST(OstrelFlight, FlightOverPakistanMatchesTheNativeBuild) {
+TEST(OstrelEndToEnd, FlightOverPakistanMatchesTheNativeBuild) {
     Twin twin("ostrel", e2e::NATIVE_OSTREL);
     Session& s = twin.guest();
     constexpr double FROM_LAT = 24.86, FROM_LON = 67.01, TO_LAT = 33.68, TO_LON = 73.05;

@@ -17,7 +17,7 @@ constexpr int POINTER = 1, NAME = 2, RANGE = 3, NUMBER = 4;
 // Mouse records, counted from 0 in the list, whose handlers the clicks reach.
 constexpr int POWER_AREA = 2, PREVIOUS_AREA = 3, NEXT_AREA = 4, FORWARD_AREA = 5, BACK_AREA = 6;
 
-struct Ranvel : testing::Test {
+struct RanvelEndToEnd : testing::Test {
     Twin twin{"ranvel", e2e::NATIVE_RANVEL};
     Session& s = twin.guest();
 
@@ -55,7 +55,7 @@ struct Ranvel : testing::Test {
     }
 };
 
-TEST_F(Ranvel, PowerAreaShowsTheFourElementsAndHidesThemAgain) {
+TEST_F(RanvelEndToEnd, PowerAreaShowsTheFourElementsAndHidesThemAgain) {
     auto hidden = [this] {
         const auto frame = s.frame();
         EXPECT_FALSE(frame.at(0).hidden); // the face is always drawn
@@ -76,7 +76,7 @@ TEST_F(Ranvel, PowerAreaShowsTheFourElementsAndHidesThemAgain) {
     EXPECT_EQ(hidden(), std::vector<bool>(4, true));
 }
 
-TEST_F(Ranvel, EachAreaStepsTheSelectionAndTheGapBetweenTheTenStepsDoesNothing) {
+TEST_F(RanvelEndToEnd, EachAreaStepsTheSelectionAndTheGapBetweenTheTenStepsDoesNothing) {
     struct Case {
         int x, y;
         std::optional<int> area;
@@ -109,7 +109,7 @@ TEST_F(Ranvel, EachAreaStepsTheSelectionAndTheGapBetweenTheTenStepsDoesNothing) 
 
 // From Cherbourg to Lille with the heading swinging, six waypoints in turn: near ones, one
 // across the Channel, the equator's origin, a ship in the Pacific and a Florida mark.
-TEST_F(Ranvel, FlightOverNorthernFranceMatchesTheNativeBuild) {
+TEST_F(RanvelEndToEnd, FlightOverNorthernFranceMatchesTheNativeBuild) {
     constexpr double FROM_LAT = 49.65, FROM_LON = -1.62, TO_LAT = 50.57, TO_LON = 3.09;
     constexpr int POSITIONS = 12;
     const int waypoints[] = {0, 7, 17, 44, 80, 99};
