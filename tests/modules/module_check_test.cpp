@@ -16,6 +16,7 @@ struct ModuleExpectation {
     std::set<std::string> allowed_dlls;
     std::map<uint32_t, std::pair<int32_t, int32_t>> bitmaps; // id -> width, height
     std::map<std::string, std::string> strings;              // version strings that must match
+    std::set<std::string> named_resources;                   // "TYPE/NAME", e.g. the click
 };
 
 std::ostream& operator<<(std::ostream& out, const ModuleExpectation& m) {
@@ -30,7 +31,22 @@ const ModuleExpectation kModules[] = {
       {"FileVersion", "1.0.0"},
       {"ProductVersion", "1.0.0"},
       {"InternalName", ""},
-      {"OriginalFilename", ""}}},
+      {"OriginalFilename", ""}},
+     {}},
+    {"ranvel",
+     {"KERNEL32.dll", "msvcrt.dll", "USER32.dll"},
+     {{4096, {100, 100}}, {8192, {19, 3}}, {12288, {256, 256}}, {12291, {43, 43}}},
+     {{"FileDescription", "Flight Simulator 98 Gauge"}, {"ProductName", "ranvel"}},
+     {}},
+    {"ostrel",
+     {"KERNEL32.dll", "msvcrt.dll", "USER32.dll", "DSOUND.dll"},
+     {{4096, {139, 169}},
+      {8192, {5, 5}},
+      {12288, {129, 129}},
+      {16384, {129, 129}},
+      {16387, {2, 2}}},
+     {{"FileDescription", "Flight Simulator 98 Gauge"}, {"ProductName", "ostrel"}},
+     {"WAV/KLICK"}},
 };
 
 class ModuleCheck : public testing::TestWithParam<ModuleExpectation> {
@@ -48,8 +64,18 @@ TEST_P(ModuleCheck, ExportsExactlyTheTwoDataRecordsUnderItsOwnName) {
 
 TEST_P(ModuleCheck, ImportsOnlyWhatEveryWindowsHas) {
     const auto pe = module_check::summarise(path());
+    // Windows matches DLL names without regard to case (MinGW writes "dsound.dll").
+    auto upper = [](std::string name) {
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        return name;
+    };
+    std::set<std::string> allowed;
+    for (const auto& dll : GetParam().allowed_dlls) {
+        allowed.insert(upper(dll));
+    }
     for (const auto& [dll, functions] : pe.imports) {
-        EXPECT_TRUE(GetParam().allowed_dlls.count(dll)) << "imports " << dll;
+        EXPECT_TRUE(allowed.count(upper(dll))) << "imports " << dll;
     }
     EXPECT_TRUE(pe.imports.count("KERNEL32.dll"));
 }
@@ -61,6 +87,27 @@ TEST_P(ModuleCheck, CarriesItsBitmapsAndNoOthers) {
         expected[id] = BitmapInfo{size.first, size.second, 8, 0};
     }
     EXPECT_EQ(pe.bitmaps, expected);
+}
+
+TEST_P(ModuleCheck, CarriesNoNamedResourceButItsOwn) {
+    const auto pe = module_check::summarise(path());
+    std::set<std::string> named;
+    for (const auto& [key, bytes] : pe.named_resources) {
+        named.insert(key);
+    }
+    EXPECT_EQ(named, GetParam().named_resources);
+}
+
+TEST(ModuleCheckOstrel, TheClickIsThe76ByteWave) {
+    const auto pe = module_check::summarise(std::string(GAU_DIR) + "/ostrel.gau");
+    const auto& klick = pe.named_resources.at("WAV/KLICK");
+    ASSERT_EQ(klick.size(), 76u);
+    EXPECT_EQ(std::string(klick.begin(), klick.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(klick.begin() + 8, klick.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(std::string(klick.begin() + 50, klick.begin() + 54), "data");
+    EXPECT_EQ(klick[58], 0x82);
+    EXPECT_EQ(klick[74], 0x5e);
+    EXPECT_EQ(klick[75], 0);
 }
 
 TEST_P(ModuleCheck, VersionBlockNamesAFlightSimulatorGauge) {
