@@ -42,7 +42,7 @@ class GuestHeap {
     size_t live_blocks() const { return used_.size(); }
 
   private:
-    Guest& guest_;
+    [[maybe_unused]] Guest& guest_;     // the heap keeps only its bookkeeping
     std::map<uint32_t, uint32_t> used_; // address -> size
     std::map<uint32_t, uint32_t> free_; // address -> size
     uint32_t next_ = layout::HEAP;
