@@ -1,5 +1,6 @@
 # Compiler settings shared by every target of both builds.
 option(GAUGE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(GAUGE_FUZZ "Coverage for libFuzzer in every target (clang, with GAUGE_SANITIZE)" OFF)
 
 add_library(gauge_warnings INTERFACE)
 target_compile_options(gauge_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
@@ -16,6 +17,9 @@ elseif(GAUGE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                         -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+endif()
+if(GAUGE_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # A gauge module: a 32-bit DLL named <name>.gau with exports from its .def file and
