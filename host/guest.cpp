@@ -228,7 +228,11 @@ std::string Guest::read_cstring(uint32_t address, uint32_t max) const {
 uint32_t Guest::alloc_host(uint32_t size, uint32_t align) {
     const uint32_t at = (host_next_ + align - 1) / align * align;
     if (uint64_t(at) + size > uint64_t(layout::HOST_DATA) + layout::HOST_DATA_SIZE) {
-        throw std::runtime_error("host data area exhausted");
+        // Only a module's own sizes (text lengths, element and resource counts) fill this
+        // area, so running out of it says something about the module, not the host.
+        throw BadInput("the module needs more than the host's " +
+                       std::to_string(layout::HOST_DATA_SIZE / 1024) +
+                       " KiB for its texts, elements and resources");
     }
     host_next_ = at + size;
     return at;
