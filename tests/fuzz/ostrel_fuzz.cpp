@@ -12,28 +12,32 @@
 #include "ostrel/catalogue.h"
 #include "ostrel/receiver.h"
 #include "ostrel/sound_player.h"
+#include "tests/fuzz/aircraft_input.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/recording_services.h"
 
 namespace {
 
 using namespace ostrel;
+using fuzz::LATITUDE_LIMIT;
+using fuzz::LONGITUDE_END;
+using fuzz::on_earth;
 
-constexpr double LATITUDE_LIMIT = 10001750.0;       // 90 degrees
-constexpr double LONGITUDE_END = 281474976710656.0; // 2^48: the whole circle eastwards
-constexpr double UNITS_PER_MILE = 1852.175925925926;
+// NEAR comes within a few dozen miles, where the marker shows on the map.
+constexpr fuzz::Nearness NEARNESS{40.0, 1e6};
 
 enum Op : uint8_t {
     PRESS_POWER,
     PRESS_NEXT,
     PRESS_PREVIOUS,
+    // The aircraft's position and heading, in the order of fuzz::AircraftOp.
     LOOKUP_LATITUDE,
     LOOKUP_LONGITUDE,
     LOOKUP_HEADING,
     SLOT_LATITUDE,
     SLOT_LONGITUDE,
-    FLY,  // anywhere on the earth, any compass heading
-    NEAR, // within a few dozen miles of the selected waypoint, where the marker shows
+    FLY,
+    NEAR,
     CALL_OVERLAY,
     CALL_MARKER_X,
     CALL_MARKER_Y,
@@ -43,11 +47,7 @@ enum Op : uint8_t {
     FRAME,
     OP_COUNT
 };
-
-bool on_earth(double latitude, double longitude) {
-    return std::fabs(latitude) <= LATITUDE_LIMIT && longitude >= -LONGITUDE_END / 2 &&
-           longitude < LONGITUDE_END;
-}
+static_assert(NEAR - LOOKUP_LATITUDE + 1 == static_cast<int>(fuzz::AircraftOp::COUNT));
 
 bool band_scale(float scale) {
     for (float s = 8.0f; s >= 0.00390625f; s /= 2.0f) {
@@ -97,7 +97,14 @@ class Drive {
     Drive& operator=(const Drive&) = delete;
 
     void step(fuzz::Reader& in) {
-        switch (static_cast<Op>(in.byte() % OP_COUNT)) {
+        const auto op = static_cast<Op>(in.byte() % OP_COUNT);
+        if (op >= LOOKUP_LATITUDE && op <= NEAR) {
+            fuzz::move_aircraft(static_cast<fuzz::AircraftOp>(op - LOOKUP_LATITUDE), in, host_,
+                                range_readout, catalogue.latitudes[entry()],
+                                catalogue.longitudes[entry()], NEARNESS);
+            return;
+        }
+        switch (op) {
         case PRESS_POWER:
             press(toggle_power);
             power_ = power_ == 0.0 ? 1.0 : 0.0;
@@ -110,45 +117,6 @@ class Drive {
             press(previous_waypoint);
             index_ = index_ == 0.0 ? 49.0 : index_ - 1.0;
             break;
-        case LOOKUP_LATITUDE:
-            host_.latitude = in.any_double();
-            break;
-        case LOOKUP_LONGITUDE:
-            host_.longitude = in.any_double();
-            break;
-        case LOOKUP_HEADING:
-            host_.heading = in.any_double();
-            break;
-        case SLOT_LATITUDE:
-            range_readout.source_vars[0].var_value = in.any_double();
-            break;
-        case SLOT_LONGITUDE:
-            range_readout.source_vars[1].var_value = in.any_double();
-            break;
-        case FLY:
-            host_.latitude = in.between(-LATITUDE_LIMIT, LATITUDE_LIMIT);
-            host_.longitude = in.between(0.0, LONGITUDE_END - 65536.0);
-            host_.heading = in.between(0.0, 360.0);
-            range_readout.source_vars[0].var_value = in.between(-LATITUDE_LIMIT, LATITUDE_LIMIT);
-            range_readout.source_vars[1].var_value =
-                in.between(-LONGITUDE_END / 2, LONGITUDE_END - 65536.0);
-            break;
-        case NEAR: {
-            const int i = entry();
-            const double latitude =
-                catalogue.latitudes[i] + in.between(-40.0, 40.0) * UNITS_PER_MILE;
-            double longitude =
-                (static_cast<double>(catalogue.longitudes[i]) + in.between(-1e6, 1e6)) * 65536.0;
-            if (longitude < 0.0) {
-                longitude += LONGITUDE_END;
-            }
-            host_.latitude = latitude;
-            host_.longitude = longitude;
-            host_.heading = in.between(0.0, 360.0);
-            range_readout.source_vars[0].var_value = latitude;
-            range_readout.source_vars[1].var_value = longitude;
-            break;
-        }
         case CALL_OVERLAY:
             overlay_value();
             break;

@@ -9,16 +9,19 @@
 
 #include "frame/range_bearing.h"
 #include "ranvel/gauge.h"
+#include "tests/fuzz/aircraft_input.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/recording_services.h"
 
 namespace {
 
 using namespace ranvel;
+using fuzz::LATITUDE_LIMIT;
+using fuzz::LONGITUDE_END;
+using fuzz::on_earth;
 
-constexpr double LATITUDE_LIMIT = 10001750.0;       // 90 degrees
-constexpr double LONGITUDE_END = 281474976710656.0; // 2^48: the whole circle eastwards
-constexpr double UNITS_PER_MILE = 1852.175925925926;
+// NEAR comes within a dozen miles, where the range shows tenths.
+constexpr fuzz::Nearness NEARNESS{12.0, 4e6};
 
 enum Op : uint8_t {
     PRESS_POWER,
@@ -26,13 +29,14 @@ enum Op : uint8_t {
     PRESS_PREVIOUS,
     PRESS_FORWARD_TEN,
     PRESS_BACK_TEN,
+    // The aircraft's position and heading, in the order of fuzz::AircraftOp.
     LOOKUP_LATITUDE,
     LOOKUP_LONGITUDE,
     LOOKUP_HEADING,
     SLOT_LATITUDE,
     SLOT_LONGITUDE,
-    FLY,  // positions on the earth and a compass heading
-    NEAR, // within a dozen miles of the selected waypoint, where the range shows tenths
+    FLY,
+    NEAR,
     CALL_BEARING,
     CALL_RANGE,
     CALL_NAME,
@@ -40,13 +44,7 @@ enum Op : uint8_t {
     FRAME,
     OP_COUNT
 };
-
-// Latitude within the poles; longitude counted eastwards to 2^48, or signed with the west
-// negative, as a host may give it.
-bool on_earth(double latitude, double longitude) {
-    return std::fabs(latitude) <= LATITUDE_LIMIT && longitude >= -LONGITUDE_END / 2 &&
-           longitude < LONGITUDE_END;
-}
+static_assert(NEAR - LOOKUP_LATITUDE + 1 == static_cast<int>(fuzz::AircraftOp::COUNT));
 
 // What the handlers allow, kept beside the module's own state.
 struct Model {
@@ -75,7 +73,14 @@ class Drive {
     Drive& operator=(const Drive&) = delete;
 
     void step(fuzz::Reader& in) {
-        switch (static_cast<Op>(in.byte() % OP_COUNT)) {
+        const auto op = static_cast<Op>(in.byte() % OP_COUNT);
+        if (op >= LOOKUP_LATITUDE && op <= NEAR) {
+            fuzz::move_aircraft(static_cast<fuzz::AircraftOp>(op - LOOKUP_LATITUDE), in, host_,
+                                range_readout, catalogue.latitudes[entry()],
+                                catalogue.longitudes[entry()], NEARNESS);
+            return;
+        }
+        switch (op) {
         case PRESS_POWER:
             press(toggle_power);
             model_.power = model_.power == 0 ? 1 : 0;
@@ -96,43 +101,6 @@ class Drive {
             press(back_ten);
             model_.index = model_.index <= 9.0 ? 99.0 : model_.index - 10.0;
             break;
-        case LOOKUP_LATITUDE:
-            host_.latitude = in.any_double();
-            break;
-        case LOOKUP_LONGITUDE:
-            host_.longitude = in.any_double();
-            break;
-        case LOOKUP_HEADING:
-            host_.heading = in.any_double();
-            break;
-        case SLOT_LATITUDE:
-            range_readout.source_vars[0].var_value = in.any_double();
-            break;
-        case SLOT_LONGITUDE:
-            range_readout.source_vars[1].var_value = in.any_double();
-            break;
-        case FLY:
-            host_.latitude = in.between(-LATITUDE_LIMIT, LATITUDE_LIMIT);
-            host_.longitude = in.between(0.0, LONGITUDE_END - 65536.0);
-            host_.heading = in.between(0.0, 360.0);
-            range_readout.source_vars[0].var_value = in.between(-LATITUDE_LIMIT, LATITUDE_LIMIT);
-            range_readout.source_vars[1].var_value =
-                in.between(-LONGITUDE_END / 2, LONGITUDE_END - 65536.0);
-            break;
-        case NEAR: {
-            const int i = entry();
-            const double latitude =
-                catalogue.latitudes[i] + in.between(-12.0, 12.0) * UNITS_PER_MILE;
-            double longitude =
-                (static_cast<double>(catalogue.longitudes[i]) + in.between(-4e6, 4e6)) * 65536.0;
-            if (longitude < 0.0) {
-                longitude += LONGITUDE_END;
-            }
-            host_.latitude = range_readout.source_vars[0].var_value = latitude;
-            host_.longitude = range_readout.source_vars[1].var_value = longitude;
-            host_.heading = in.between(0.0, 360.0);
-            break;
-        }
         case CALL_BEARING:
             bearing();
             break;
