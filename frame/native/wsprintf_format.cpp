@@ -4,7 +4,7 @@
 
 namespace {
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool prefix_hex = false;
     bool zero_pad = false;
@@ -41,31 +41,31 @@ std::string digits(uint32_t value, unsigned base, bool upper) {
     return out;
 }
 
-void pad_to_width(std::string& out, const Spec& spec, const std::string& prefix,
+void pad_to_width(std::string& out, const Conversion& conv, const std::string& prefix,
                   const std::string& body, bool numeric) {
     const size_t len = prefix.size() + body.size();
-    const size_t fill = spec.width > len ? spec.width - len : 0;
-    if (spec.left) {
+    const size_t fill = conv.width > len ? conv.width - len : 0;
+    if (conv.left) {
         out += prefix;
         out += body;
         out.append(fill, ' ');
-    } else if (spec.zero_pad && numeric) {
+    } else if (conv.zero_pad && numeric) {
         out += prefix;
         out.append(fill, '0');
         out += body;
     } else {
-        out.append(fill, spec.zero_pad ? '0' : ' ');
+        out.append(fill, conv.zero_pad ? '0' : ' ');
         out += prefix;
         out += body;
     }
 }
 
-void format_integer(std::string& out, const Spec& spec, char type, uint32_t raw) {
+void format_integer(std::string& out, const Conversion& conv, char type, uint32_t raw) {
     std::string prefix;
     std::string body;
     if (type == 'd' || type == 'i') {
         int32_t value =
-            spec.size == 'h' ? static_cast<int16_t>(raw & 0xFFFFu) : static_cast<int32_t>(raw);
+            conv.size == 'h' ? static_cast<int16_t>(raw & 0xFFFFu) : static_cast<int32_t>(raw);
         uint32_t magnitude = static_cast<uint32_t>(value);
         if (value < 0) {
             prefix = "-";
@@ -73,20 +73,20 @@ void format_integer(std::string& out, const Spec& spec, char type, uint32_t raw)
         }
         body = digits(magnitude, 10, false);
     } else {
-        const uint32_t value = spec.size == 'h' ? (raw & 0xFFFFu) : raw;
+        const uint32_t value = conv.size == 'h' ? (raw & 0xFFFFu) : raw;
         if (type == 'u') {
             body = digits(value, 10, false);
         } else {
             body = digits(value, 16, type == 'X');
-            if (spec.prefix_hex) {
+            if (conv.prefix_hex) {
                 prefix = type == 'X' ? "0X" : "0x";
             }
         }
     }
-    if (spec.has_precision && spec.precision > body.size()) {
-        body.insert(0, spec.precision - body.size(), '0');
+    if (conv.has_precision && conv.precision > body.size()) {
+        body.insert(0, conv.precision - body.size(), '0');
     }
-    pad_to_width(out, spec, prefix, body, true);
+    pad_to_width(out, conv, prefix, body, true);
 }
 
 } // namespace
@@ -102,26 +102,26 @@ std::string wsprintf_format(const char* format, WsprintfArgs& args) {
             continue;
         }
         ++p;
-        Spec spec;
+        Conversion conv;
         for (;; ++p) {
             if (*p == '-') {
-                spec.left = true;
+                conv.left = true;
             } else if (*p == '#') {
-                spec.prefix_hex = true;
+                conv.prefix_hex = true;
             } else if (*p == '0') {
-                spec.zero_pad = true;
+                conv.zero_pad = true;
             } else {
                 break;
             }
         }
-        spec.width = read_number(p);
+        conv.width = read_number(p);
         if (*p == '.') {
             ++p;
-            spec.has_precision = true;
-            spec.precision = read_number(p);
+            conv.has_precision = true;
+            conv.precision = read_number(p);
         }
         if (*p == 'h' || *p == 'l') {
-            spec.size = *p++;
+            conv.size = *p++;
         }
         const char type = *p;
         if (type == '\0') {
@@ -133,26 +133,26 @@ std::string wsprintf_format(const char* format, WsprintfArgs& args) {
         case 'C': {
             // 'C' and 'lc' take a 16-bit character, 'c' and 'hc' an 8-bit one.
             const bool wide =
-                (type == 'C' && spec.size != 'h') || (type == 'c' && spec.size == 'l');
+                (type == 'C' && conv.size != 'h') || (type == 'c' && conv.size == 'l');
             const uint32_t raw = args.next_u32();
             char c = static_cast<char>(raw & 0xFFu);
             if (wide && (raw & 0xFFFFu) > 0xFFu) {
                 c = '?';
             }
-            pad_to_width(out, spec, "", std::string(1, c), false);
+            pad_to_width(out, conv, "", std::string(1, c), false);
             break;
         }
         case 's':
         case 'S': {
             const bool wide =
-                (type == 'S' && spec.size != 'h') || (type == 's' && spec.size == 'l');
-            const size_t max_chars = spec.has_precision ? spec.precision : unlimited;
+                (type == 'S' && conv.size != 'h') || (type == 's' && conv.size == 'l');
+            const size_t max_chars = conv.has_precision ? conv.precision : unlimited;
             std::string text =
                 wide ? args.next_wide_string(max_chars) : args.next_string(max_chars);
             if (text.size() > max_chars) {
                 text.resize(max_chars);
             }
-            pad_to_width(out, spec, "", text, false);
+            pad_to_width(out, conv, "", text, false);
             break;
         }
         case 'd':
@@ -160,7 +160,7 @@ std::string wsprintf_format(const char* format, WsprintfArgs& args) {
         case 'u':
         case 'x':
         case 'X':
-            format_integer(out, spec, type, args.next_u32());
+            format_integer(out, conv, type, args.next_u32());
             break;
         default:
             // '%%' and anything unknown: the character itself, taking no argument.
