@@ -26,8 +26,17 @@ class Counted {
     std::string who(const char* method) const {
         return name_ + "." + method + (refs_ == 0 ? " [after release]" : "");
     }
-    ULONG add_ref() { return ++refs_; }
-    ULONG release() { return refs_ == 0 ? 0 : --refs_; }
+    // AddRef and Release of either interface: counted, and recorded with the count left.
+    ULONG add_ref() {
+        record(who("AddRef()"));
+        return ++refs_;
+    }
+    ULONG release() {
+        const std::string line = who("Release()");
+        refs_ = refs_ == 0 ? 0 : refs_ - 1;
+        record(line + " -> " + std::to_string(refs_));
+        return refs_;
+    }
     bool live() const { return refs_ > 0; }
 
   private:
@@ -47,16 +56,8 @@ class Buffer final : public IDirectSoundBuffer, public Counted {
     }
 
     HRESULT QueryInterface(REFIID, void**) override { return unexpected("QueryInterface"); }
-    ULONG AddRef() override {
-        record(who("AddRef()"));
-        return add_ref();
-    }
-    ULONG Release() override {
-        const std::string line = who("Release()");
-        const ULONG left = release();
-        record(line + " -> " + std::to_string(left));
-        return left;
-    }
+    ULONG AddRef() override { return add_ref(); }
+    ULONG Release() override { return release(); }
     HRESULT GetCaps(void*) override { return unexpected("GetCaps"); }
     HRESULT GetCurrentPosition(DWORD*, DWORD*) override { return unexpected("GetCurrentPosition"); }
     HRESULT GetFormat(LPWAVEFORMATEX, DWORD, DWORD*) override { return unexpected("GetFormat"); }
@@ -128,16 +129,8 @@ class Device final : public IDirectSound, public Counted {
     explicit Device(int n) : Counted("device" + std::to_string(n)) {}
 
     HRESULT QueryInterface(REFIID, void**) override { return unexpected("QueryInterface"); }
-    ULONG AddRef() override {
-        record(who("AddRef()"));
-        return add_ref();
-    }
-    ULONG Release() override {
-        const std::string line = who("Release()");
-        const ULONG left = release();
-        record(line + " -> " + std::to_string(left));
-        return left;
-    }
+    ULONG AddRef() override { return add_ref(); }
+    ULONG Release() override { return release(); }
     HRESULT CreateSoundBuffer(LPCDSBUFFERDESC desc, IDirectSoundBuffer** buffer,
                               IUnknown* outer) override {
         std::string line = who("CreateSoundBuffer(");
