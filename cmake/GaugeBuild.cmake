@@ -3,6 +3,9 @@ option(GAUGE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitize
 option(GAUGE_FUZZ "Coverage for libFuzzer in every target (clang, with GAUGE_SANITIZE)" OFF)
 
 add_library(gauge_warnings INTERFACE)
+# No fused multiply-adds anywhere: the gauges' roundings are part of their results and must be
+# the same in the modules, the Linux build and on any machine.
+add_compile_options(-ffp-contract=off)
 target_compile_options(gauge_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                        -Wno-sign-conversion -Werror)
 

@@ -109,7 +109,7 @@ struct NeedleElement {
     uint8_t needle_reserved[12];
     int32_t needle_point_x;
     int32_t needle_point_y;
-    const NonlinearityEntry* nonlinearity_table;
+    NonlinearityEntry* nonlinearity_table;
     int32_t nonlinearity_count;
     int32_t needle_setting;
     uint8_t host[100];

@@ -15,6 +15,7 @@ constexpr int SERVICE_SLOTS = 64;
 constexpr size_t MAX_ELEMENTS = 1024;
 constexpr size_t MAX_CHILDREN = 256;
 constexpr size_t MAX_MOUSE_RECORDS = 256;
+constexpr uint32_t MAX_SCALE_ROWS = 256;
 constexpr int32_t MAX_CHAR_COUNT = 1024;
 constexpr uint32_t DLL_PROCESS_DETACH = 0, DLL_PROCESS_ATTACH = 1;
 
@@ -85,6 +86,19 @@ void Session::require_in_image(uint32_t address, uint32_t size, const std::strin
         uint64_t(address) + size > uint64_t(module_.base) + module_.size) {
         throw BadInput(what + " at " + hex32(address) + " lies outside the image");
     }
+}
+
+void Session::require_writable(uint32_t address, uint32_t size, const std::string& what) {
+    constexpr uint32_t SCN_WRITE = 0x80000000u;
+    const uint64_t begin = uint64_t(address) - module_.base, end = begin + size;
+    for (const PeSection& s : pe_->sections) {
+        const uint64_t s_end = uint64_t(s.rva) + std::max(s.virtual_size, s.raw_size);
+        if (begin >= s.rva && end <= s_end && (s.characteristics & SCN_WRITE) != 0) {
+            return;
+        }
+    }
+    violate("contract: " + what + " at " + hex32(address) +
+            " is not in a writable section, but the host writes its bytes");
 }
 
 // ---- panel services
@@ -304,6 +318,19 @@ void Session::read_tree() {
                            hex32(address));
         }
         require_in_image(address, element_size(kind), what);
+        require_writable(address, element_size(kind), what);
+        if (kind == KIND_NEEDLE) {
+            const auto n = guest_->view<GNeedle>(address);
+            const uint32_t rows = n.nonlinearity_count.get();
+            if (rows > MAX_SCALE_ROWS) {
+                throw BadInput(what + " has nonlinearity_count " + std::to_string(rows));
+            }
+            const uint32_t bytes = rows * uint32_t(sizeof(GNonlinearity));
+            if (bytes > 0) {
+                require_in_image(n.nonlinearity_table, bytes, "the scale table of " + what);
+                require_writable(n.nonlinearity_table, bytes, "the scale table of " + what);
+            }
+        }
         TreeElement e;
         e.address = address;
         e.index = int(tree_.size());

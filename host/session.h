@@ -140,6 +140,9 @@ class Session {
                          bool returns_float, double* st0 = nullptr);
     void violate(const std::string& message);
     void require_in_image(uint32_t address, uint32_t size, const std::string& what) const;
+    // The host writes its own bytes of a record while the gauge is installed: a record in a
+    // section that is not writable would fault the panel host at its first write.
+    void require_writable(uint32_t address, uint32_t size, const std::string& what);
     std::string element_name(const TreeElement& e) const;
     void fill_slot(uint32_t slot);
     double run_callback(const TreeElement& e, const char* name, uint32_t fn, uint32_t slot);

@@ -54,10 +54,9 @@ int32_t selected_entry() {
 
 double marker_value(EastSignRule rule, bool across) {
     const int32_t i = selected_entry();
-    PanelServices* s = services();
-    s->variable_lookup(&latitude_var);
-    s->variable_lookup(&longitude_var);
-    s->variable_lookup(&heading_var);
+    services()->variable_lookup(&latitude_var);
+    services()->variable_lookup(&longitude_var);
+    services()->variable_lookup(&heading_var);
     const Separation sep =
         flat_earth_separation(catalogue.latitudes[i], catalogue.longitudes[i],
                               latitude_var.var_value, longitude_var.var_value, rule);

@@ -26,7 +26,8 @@ constinit Linkage linkage = {
 constinit const FailureRecord failure_list[2] = {{1, 2}, {0, 0}};
 
 // Scale marks round the pivot (150, 150), clockwise from the lower left as the value rises.
-constinit const NonlinearityEntry scale_table[SCALE_ROWS] = {
+// Writable: each row's last eight bytes are the host's to fill while the gauge is installed.
+constinit NonlinearityEntry scale_table[SCALE_ROWS] = {
     {53, 219, 0.0, {}},   {33, 150, 4.0, {}},   {67, 69, 12.0, {}},   {124, 37, 16.0, {}},
     {161, 35, 18.0, {}},  {203, 45, 20.0, {}},  {227, 66, 22.0, {}},  {255, 105, 24.0, {}},
     {263, 150, 26.0, {}}, {266, 183, 28.0, {}}, {248, 206, 30.0, {}}, {230, 212, 32.0, {}},

@@ -19,7 +19,7 @@ extern GaugeHeader gauge_header;
 extern ElementHeader* const element_list[2];
 extern StaticImageElement face;
 extern NeedleElement needle;
-extern const NonlinearityEntry scale_table[SCALE_ROWS];
+extern NonlinearityEntry scale_table[SCALE_ROWS];
 extern const FailureRecord failure_list[2];
 extern MouseRect mouse_list[3];
 extern const GaugeBinding binding;

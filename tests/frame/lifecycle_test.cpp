@@ -87,12 +87,21 @@ TEST_F(LifecycleTest, HostValuesPassThroughUnchanged) {
     }
 }
 
+int updates_through_second_table = 0;
+void GAUGE_API second_table_update(ElementHeader*) {
+    ++updates_through_second_table;
+}
+
 TEST_F(LifecycleTest, ANewServicesTableTakesEffectAtTheNextCall) {
     header.on_update();
-    RecordingServices second;
-    imports.services = &second.table;
+    // A second table whose update service differs from the first's: a module that kept the
+    // first table's address would reach the recorder again.
+    PanelServices second = host.table;
+    second.element_list_update = second_table_update;
+    imports.services = &second;
     header.on_update();
-    EXPECT_EQ(second.calls.size(), 1u);
+    EXPECT_EQ(updates_through_second_table, 1);
+    EXPECT_EQ(host.calls.size(), 1u);
 }
 
 TEST_F(LifecycleTest, GaugeAdditionsRunAfterInstallAndBeforeKill) {

@@ -285,6 +285,43 @@ TEST_F(Receiver, MarkerTurnsWithTheHeading) {
     }
 }
 
+TEST_F(Receiver, MarkerPlacesAWaypointDueEastByTheRange) {
+    // The aircraft on entry 0's latitude, `east` miles west of it.
+    const auto aircraft_west_of_entry_0 = [this](double east, double heading) {
+        const float lat = latitude_minutes_from_catalogue(catalogue.latitudes[0]);
+        const double cos_lat = std::cos(double{lat} / 60.0 * double{0.017453292f});
+        const double lon =
+            longitude_minutes_from_catalogue(catalogue.longitudes[0]) - east / cos_lat;
+        set_aircraft(double{lat} * LATITUDE_UNITS_PER_MINUTE, lon / 21600.0 * 281474976710656.0,
+                     heading);
+    };
+    aircraft_west_of_entry_0(6.0, 0.0);
+    range_callback(0);
+    EXPECT_EQ(map_scale, 8.0f);
+    EXPECT_NEAR(marker_x_callback(nullptr), 48.0, 0.05);
+    EXPECT_NEAR(marker_y_callback(nullptr), 0.0, 0.05);
+    aircraft_west_of_entry_0(6.0, 90.0); // dead ahead once the aircraft turns east
+    EXPECT_NEAR(marker_x_callback(nullptr), 0.0, 0.05);
+    EXPECT_NEAR(marker_y_callback(nullptr), 48.0, 0.05);
+
+    aircraft_west_of_entry_0(7.4, 0.0);
+    range_callback(0);
+    EXPECT_EQ(map_scale, 4.0f);
+    EXPECT_NEAR(marker_x_callback(nullptr), 29.6, 0.05);
+}
+
+TEST_F(Receiver, MarkerAcrossAndAheadTakeTheirOwnSignRules) {
+    // A western waypoint seen from 160 degrees east: the shorter way crosses the date line.
+    // Across, the wrap rule keeps it east (right); ahead, the hemisphere rule puts it west.
+    name_readout.source_vars[0].var_value = 46.0;
+    const double lat = latitude_minutes_from_catalogue(catalogue.latitudes[46]);
+    const double lon_160_east = 160.0 / 360.0 * 281474976710656.0;
+    set_aircraft(lat * LATITUDE_UNITS_PER_MINUTE, lon_160_east, 0.0);
+    EXPECT_EQ(marker_x_callback(nullptr), 2000.0);
+    set_aircraft(lat * LATITUDE_UNITS_PER_MINUTE, lon_160_east, 90.0);
+    EXPECT_EQ(marker_y_callback(nullptr), -2000.0);
+}
+
 TEST_F(Receiver, MarkerUsesTheScaleTheRangeReadoutLastSet) {
     name_readout.source_vars[0].var_value = 3.0;
     aircraft_south_of(3, 0.0);
