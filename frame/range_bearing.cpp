@@ -82,12 +82,14 @@ float longitude_minutes_from_sim(double value) {
 Separation flat_earth_separation(int32_t waypoint_latitude, int32_t waypoint_longitude,
                                  double aircraft_latitude, double aircraft_longitude,
                                  EastSignRule rule) {
+    // All four conversions before either cosine: their division chains are independent and
+    // overlap, where a cosine call between them would make each wait for the last.
     const float lat_wp = latitude_minutes_from_catalogue(waypoint_latitude);
     const float lat_ac = latitude_minutes_from_sim(aircraft_latitude);
-    const float cos_wp = cosine_of_minutes(lat_wp);
     const float lon_wp = longitude_minutes_from_catalogue(waypoint_longitude);
-    const float cos_ac = cosine_of_minutes(lat_ac);
     const float lon_ac = longitude_minutes_from_sim(aircraft_longitude);
+    const float cos_wp = cosine_of_minutes(lat_wp);
+    const float cos_ac = cosine_of_minutes(lat_ac);
 
     const float north_nm = f32(double{lat_wp} - double{lat_ac});
 

@@ -32,6 +32,14 @@ ojson number(double v) {
     return v;
 }
 
+// One moving axis of a slider or sprite: its variable, callback and scale, under a prefix.
+void put_axis(ojson& j, const std::string& axis, const GModuleVar& var, uint32_t callback,
+              const lef64& scale) {
+    j[axis + "_source_var"] = module_var(var);
+    j[axis + "_callback"] = hex(callback);
+    j[axis + "_scale"] = number(scale.get());
+}
+
 ojson element_json(const Session& s, const TreeElement& e) {
     const Guest& g = s.guest();
     const auto h = g.view<GElementHeader>(e.address);
@@ -109,12 +117,8 @@ ojson element_json(const Session& s, const TreeElement& e) {
     }
     case KIND_SLIDER: {
         const auto t = g.view<GSlider>(e.address);
-        j["x_source_var"] = module_var(t.x_source_var);
-        j["x_callback"] = hex(t.x_callback);
-        j["x_scale"] = number(t.x_scale.get());
-        j["y_source_var"] = module_var(t.y_source_var);
-        j["y_callback"] = hex(t.y_callback);
-        j["y_scale"] = number(t.y_scale.get());
+        put_axis(j, "x", t.x_source_var, t.x_callback, t.x_scale);
+        put_axis(j, "y", t.y_source_var, t.y_callback, t.y_scale);
         break;
     }
     case KIND_ICON: {
@@ -126,15 +130,9 @@ ojson element_json(const Session& s, const TreeElement& e) {
     }
     case KIND_SPRITE: {
         const auto t = g.view<GSprite>(e.address);
-        j["x_source_var"] = module_var(t.x_source_var);
-        j["x_callback"] = hex(t.x_callback);
-        j["x_scale"] = number(t.x_scale.get());
-        j["y_source_var"] = module_var(t.y_source_var);
-        j["y_callback"] = hex(t.y_callback);
-        j["y_scale"] = number(t.y_scale.get());
-        j["rotation_source_var"] = module_var(t.rotation_source_var);
-        j["rotation_callback"] = hex(t.rotation_callback);
-        j["rotation_scale"] = number(t.rotation_scale.get());
+        put_axis(j, "x", t.x_source_var, t.x_callback, t.x_scale);
+        put_axis(j, "y", t.y_source_var, t.y_callback, t.y_scale);
+        put_axis(j, "rotation", t.rotation_source_var, t.rotation_callback, t.rotation_scale);
         j["texture_scale"] = {t.texture_scale_x.get(), t.texture_scale_y.get()};
         break;
     }
