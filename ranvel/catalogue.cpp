@@ -3,7 +3,8 @@
 namespace ranvel {
 
 // Rows of ten entries: indexes 0-9, 10-19, ... Entries 44, 55, 76 and 78 sit at latitude 0,
-// longitude 0; 77 and 83 to 99 lie in Florida and the Gulf, 81 and 82 in the Pacific.
+// longitude 0; 77 and 83 to 99 lie between 80 and 87 degrees west (Florida, the Gulf and one
+// near the equator), 81 and 82 in the Pacific.
 constinit const Catalogue catalogue = make_catalogue<CATALOGUE_SIZE, NAME_WIDTH>(
     {
         5574475, 5760712, 5671177, 5426764, 5656953, 5490201, 5214579, 5701294, 5841633, 5480088,

@@ -80,7 +80,7 @@ TEST(RanvelCatalogue, WhereTheEntriesLie) {
             EXPECT_TRUE(lat > 46.69 && lat < 53.22 && lon_deg > -2.76 && lon_deg < 14.24)
                 << "entry " << i;
         }
-        if (i == 77 || i >= 83) { // Florida and the Gulf
+        if (i == 77 || i >= 83) { // 80 to 87 degrees west
             EXPECT_TRUE(lon_deg > -87.0 && lon_deg < -80.0) << "entry " << i;
         }
     }
