@@ -64,6 +64,10 @@ render::SceneElement capture(const Session& s, const TreeElement& e, const Eleme
         const auto sp = g.view<GSprite>(a);
         out.rotation =
             value_of(s, r, "rotation_callback", a + offsetof(GSprite, rotation_source_var));
+        out.x_value = value_of(s, r, "x_callback", a + offsetof(GSprite, x_source_var));
+        out.y_value = value_of(s, r, "y_callback", a + offsetof(GSprite, y_source_var));
+        out.x_scale = sp.x_scale.get();
+        out.y_scale = sp.y_scale.get();
         out.rotation_scale = sp.rotation_scale.get();
         out.texture_scale_x = sp.texture_scale_x.get();
         out.texture_scale_y = sp.texture_scale_y.get();

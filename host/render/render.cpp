@@ -32,29 +32,36 @@ void blit(Image& canvas, const Image& picture, int left, int top, bool transpare
     }
 }
 
-// Draws picture turned clockwise by `degrees` about its point (px, py), shrunk by `shrink`,
+// How a turned picture is shrunk along its own x and y axes before it is turned.
+struct Shrink {
+    double x = 1.0, y = 1.0;
+};
+
+// Draws picture shrunk by `shrink` and turned clockwise by `degrees` about its point (px, py),
 // with that point at canvas (cx, cy). Each canvas pixel takes the picture pixel it maps back
 // onto, so the turned picture has no holes.
 void blit_turned(Image& canvas, const Image& picture, double px, double py, double cx, double cy,
-                 double degrees, double shrink, bool transparent) {
-    if (!std::isfinite(degrees) || !(shrink > 0.0) || !std::isfinite(shrink)) {
+                 double degrees, Shrink shrink, bool transparent) {
+    const auto usable = [](double k) { return k > 0.0 && std::isfinite(k); };
+    if (!std::isfinite(degrees) || !std::isfinite(cx) || !std::isfinite(cy) || !usable(shrink.x) ||
+        !usable(shrink.y)) {
         return;
     }
     const double a = degrees * kPi / 180.0;
     const double c = std::cos(a), s = std::sin(a);
-    const double reach =
-        std::hypot(std::max(px, picture.width() - px), std::max(py, picture.height() - py)) /
-            shrink +
-        2.0;
-    const int x0 = static_cast<int>(std::floor(cx - reach)),
-              x1 = static_cast<int>(std::ceil(cx + reach));
-    const int y0 = static_cast<int>(std::floor(cy - reach)),
-              y1 = static_cast<int>(std::ceil(cy + reach));
-    for (int y = std::max(y0, 0); y <= std::min(y1, canvas.height() - 1); ++y) {
-        for (int x = std::max(x0, 0); x <= std::min(x1, canvas.width() - 1); ++x) {
+    const double reach = std::hypot(std::max(px, picture.width() - px) / shrink.x,
+                                    std::max(py, picture.height() - py) / shrink.y) +
+                         2.0;
+    const double x_from = std::max(std::floor(cx - reach), 0.0);
+    const double x_to = std::min(std::ceil(cx + reach), canvas.width() - 1.0);
+    const double y_from = std::max(std::floor(cy - reach), 0.0);
+    const double y_to = std::min(std::ceil(cy + reach), canvas.height() - 1.0);
+    for (int y = static_cast<int>(y_from); y <= static_cast<int>(y_to); ++y) {
+        for (int x = static_cast<int>(x_from); x <= static_cast<int>(x_to); ++x) {
             // Canvas offset from the pivot, turned back anticlockwise, in picture pixels.
-            const double dx = (x + 0.5 - cx) * shrink, dy = (y + 0.5 - cy) * shrink;
-            const double sx = px + dx * c + dy * s, sy = py - dx * s + dy * c;
+            const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+            const double sx = px + (dx * c + dy * s) * shrink.x;
+            const double sy = py + (-dx * s + dy * c) * shrink.y;
             const int ix = static_cast<int>(std::floor(sx)), iy = static_cast<int>(std::floor(sy));
             if (!picture.contains(ix, iy)) {
                 continue;
@@ -87,7 +94,7 @@ void draw(Image& canvas, const Scene& scene, const SceneElement& e) {
             // The needle's bitmap points right, which is 90 degrees clockwise from up.
             const double direction = needle_direction(e.scale, e.position_x, e.position_y, e.value);
             blit_turned(canvas, *picture, e.offset_x + 0.5, e.offset_y + 0.5, e.position_x + 0.5,
-                        e.position_y + 0.5, direction - 90.0, 1.0, transparent);
+                        e.position_y + 0.5, direction - 90.0, Shrink{}, transparent);
         }
         break;
     case SLIDER:
@@ -107,11 +114,14 @@ void draw(Image& canvas, const Scene& scene, const SceneElement& e) {
         break;
     case SPRITE:
         // Shrunk by its texture scale and turned about its centre, which stands at
-        // position + offset; the rotation value times its factor is anticlockwise.
+        // position + offset, moved by its x and y values times their factors; the rotation
+        // value times its factor is anticlockwise.
         if (picture) {
             blit_turned(canvas, *picture, picture->width() / 2.0, picture->height() / 2.0,
-                        e.position_x + e.offset_x, e.position_y + e.offset_y,
-                        -e.rotation * e.rotation_scale, e.texture_scale_x, transparent);
+                        e.position_x + e.offset_x + e.x_value * e.x_scale,
+                        e.position_y + e.offset_y + e.y_value * e.y_scale,
+                        -e.rotation * e.rotation_scale,
+                        Shrink{e.texture_scale_x, e.texture_scale_y}, transparent);
         }
         break;
     case STRING:

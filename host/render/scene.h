@@ -25,7 +25,7 @@ struct SceneElement {
     // Needle: the value its callback gave and the scale table that turns it into a direction.
     double value = 0.0; // also the icon's picture number
     std::vector<ScalePoint> scale;
-    // Slider.
+    // Slider, and a sprite's movement.
     double x_value = 0.0, y_value = 0.0, x_scale = 0.0, y_scale = 0.0;
     // Icon.
     int picture_count = 0;

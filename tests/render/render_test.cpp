@@ -202,4 +202,50 @@ TEST(Slider, MovesByValueTimesFactorAndVanishesFarOff) {
     }
 }
 
+TEST(Sprite, ShrinksByItsTextureScaleTurnsByValueTimesFactorAndMoves) {
+    // A 16 x 16 picture whose only lit pixels are a bar from its centre straight up (columns 6
+    // to 9, rows 0 to 7), drawn at (20, 20) on a black 40 x 40 face.
+    Image pointer(16, 16);
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 6; x < 10; ++x) {
+            pointer.set(x, y, Rgb{200, 200, 200});
+        }
+    }
+    struct Case {
+        const char* what;
+        double rotation;
+        float scale_x, scale_y;
+        double x_value;
+        int lit_x, lit_y, dark_x, dark_y;
+    };
+    const Case cases[] = {
+        {"upright, halved: the bar is 4 pixels long above the centre", 0.0, 2, 2, 0, 19, 16, 19,
+         15},
+        {"turned a quarter clockwise: the bar points right", 90.0, 2, 2, 0, 23, 19, 19, 17},
+        {"shrunk four times along the picture's y only", 0.0, 2, 4, 0, 19, 18, 19, 17},
+        {"moved right by its x value times its factor", 0.0, 2, 2, 3.0, 22, 16, 19, 16},
+    };
+    for (const Case& c : cases) {
+        Scene scene;
+        scene.bitmaps[1] = Image(40, 40);
+        scene.bitmaps[2] = pointer;
+        scene.root.resource_id = 1;
+        SceneElement sprite;
+        sprite.type = 6;
+        sprite.resource_id = 2;
+        sprite.position_x = sprite.position_y = 20;
+        sprite.image_flags = TRANSPARENT_BLACK;
+        sprite.rotation = c.rotation;
+        sprite.rotation_scale = -1.0; // the value is clockwise, as a bearing
+        sprite.texture_scale_x = c.scale_x;
+        sprite.texture_scale_y = c.scale_y;
+        sprite.x_value = c.x_value;
+        sprite.x_scale = 1.0;
+        scene.root.children.push_back(sprite);
+        const Image image = render_scene(scene);
+        EXPECT_EQ(image.at(c.lit_x, c.lit_y), (Rgb{200, 200, 200})) << c.what;
+        EXPECT_TRUE(image.at(c.dark_x, c.dark_y).black()) << c.what;
+    }
+}
+
 } // namespace
