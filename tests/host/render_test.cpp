@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 
 #include "host/render/image.h"
 #include "host/scene.h"
@@ -133,6 +135,31 @@ TEST(RenderCommand, WritesThePictureOrSaysWhatIsWrong) {
         EXPECT_EQ(r.status, 2) << bad[1];
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+TEST(RunCommand, PngDirHoldsAPictureOfEveryStep) {
+    const std::string script =
+        hosttest::save_text("needle.json", R"({"steps":[{"var":{"0x98":0}},{"frame":1},
+                                  {"var":{"0x98":34000}},{"frame":1}]})");
+    const std::string dir = hosttest::temp_path("steps");
+    std::filesystem::create_directory(dir);
+    const auto r =
+        hosttest::gaugehost({"run", gau_path("quarn.dial1"), "--script", script, "--png-dir", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The loaded gauge, then one picture after each of the four steps.
+    std::vector<Image> steps;
+    for (int step = 0; step <= 4; ++step) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/step-%05d.png", step);
+        steps.push_back(render::read_png(dir + name));
+        EXPECT_EQ(steps.back().width(), 302) << name;
+    }
+    EXPECT_FALSE(steps[2].pixels() == steps[4].pixels()) << "the needle moved between frames";
+
+    const auto missing = hosttest::gaugehost(
+        {"run", gau_path("quarn.dial1"), "--script", script, "--png-dir", dir + "/none"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
 }
 
 } // namespace
