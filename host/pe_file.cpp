@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "host/guest.h"
+#include "host/input_file.h"
 
 namespace gaugehost {
 
@@ -209,13 +210,7 @@ const PeExport* PeFile::find_export(const std::string& name) const {
 }
 
 PeFile read_pe(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw BadInput("cannot open " + path);
-    }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-    return read_pe_bytes(std::move(bytes), path);
+    return read_pe_bytes(read_input_file(path, "module", MAX_MODULE_BYTES), path);
 }
 
 PeFile read_pe_bytes(std::vector<uint8_t> bytes, const std::string& path) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "host/input_file.h"
 #include "host/records.h"
 
 namespace gaugehost {
@@ -268,12 +269,9 @@ void print_text(std::ostream& out, const ojson& value, int indent) {
 }
 
 json read_script(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        throw BadInput("cannot open script " + path);
-    }
+    const std::vector<uint8_t> text = read_input_file(path, "script", MAX_SCRIPT_BYTES);
     try {
-        return json::parse(in);
+        return json::parse(text);
     } catch (const json::exception& e) {
         throw BadInput(std::string("malformed script: ") + e.what());
     }
@@ -300,6 +298,16 @@ uint32_t variable_id(const std::string& text) {
     throw BadInput("malformed script: '" + text + "' is no variable id");
 }
 
+// A whole number that fits the 32 bits the module is handed.
+bool is_dword(const json& v) {
+    return v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFu;
+}
+
+// A gauge pixel coordinate: any whole number an int holds (far-off clicks simply miss).
+bool is_coordinate(const json& v) {
+    return v.is_number_integer() && v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX;
+}
+
 // Checks the whole script before anything runs, so a bad step never leaves a half run.
 void validate(const json& script) {
     if (!script.is_object() || !script.contains("steps") || !script["steps"].is_array()) {
@@ -310,8 +318,9 @@ void validate(const json& script) {
             throw BadInput("malformed script: unknown key \"" + it.key() + "\"");
         }
     }
-    if (script.contains("install_value") && !script["install_value"].is_number_unsigned()) {
-        throw BadInput("malformed script: install_value must be a whole number");
+    if (script.contains("install_value") && !is_dword(script["install_value"])) {
+        throw BadInput("malformed script: install_value must be a whole number from 0 to "
+                       "4294967295");
     }
     size_t n = 0;
     for (const json& step : script["steps"]) {
@@ -339,11 +348,11 @@ void validate(const json& script) {
         } else if (op == "frame" && keys == 1 && step["frame"].is_number_unsigned() &&
                    step["frame"].get<uint64_t>() >= 1 && step["frame"].get<uint64_t>() <= 100000) {
         } else if (op == "click" && keys == 1 && step["click"].is_array() &&
-                   step["click"].size() == 2 && step["click"][0].is_number_integer() &&
-                   step["click"][1].is_number_integer()) {
+                   step["click"].size() == 2 && is_coordinate(step["click"][0]) &&
+                   is_coordinate(step["click"][1])) {
         } else if (step.contains("call") && step["call"].is_string() &&
                    (keys == 1 ||
-                    (keys == 2 && step.contains("value") && step["value"].is_number_unsigned()))) {
+                    (keys == 2 && step.contains("value") && is_dword(step["value"])))) {
             static const char* const routines[] = {"query",    "install", "initialize", "update",
                                                    "generate", "draw",    "kill"};
             const std::string r = step["call"].get<std::string>();

@@ -282,6 +282,7 @@ void Session::read_gauge() {
     }
     require_in_image(header_, sizeof(GGaugeHeader), "the gauge header");
     const auto h = guest_->view<GGaugeHeader>(header_);
+    require_in_image(h.header_name, 1, "header_name");
     gauge_name_ = guest_->read_cstring(h.header_name, 64);
     for (const LifecycleSlot& s : LIFECYCLE) {
         const uint32_t fn = guest_->read32(header_ + s.header_offset);
@@ -352,7 +353,7 @@ void Session::read_tree() {
                     throw BadInput("the children of " + what + " have no NULL end");
                 }
                 const uint32_t at = h.next_elements + uint32_t(4 * i);
-                require_in_image(at, 4, "the children of " + what);
+                require_in_image(at, 4, "the child list of " + what);
                 const uint32_t child = guest_->read32(at);
                 if (child == 0) {
                     break;

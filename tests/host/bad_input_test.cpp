@@ -1,6 +1,7 @@
 // Broken files and scripts: exit status 2 and one clear line, never a crash.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "host/records.h"
@@ -43,6 +44,10 @@ TEST(HostBadInput, BrokenModuleFilesExitTwoWithOneLine) {
          "not a 32-bit x86 module: machine 0x00008664"},
         {"no Linkage", [](GauCopy& g) { g.replace_text("Linkage", "Linkagf"); },
          "no Linkage export"},
+        {"no ImportTable", [](GauCopy& g) { g.replace_text("ImportTable", "ImportTablf"); },
+         "no ImportTable export"},
+        {"gauge name outside", [](GauCopy& g) { g.put32(dial_facts().header + 4, 0x10); },
+         "header_name at 0x00000010 lies outside the image"},
         {"linkage_id", [](GauCopy& g) { g.put32(dial_facts().linkage, 0x14); },
          "linkage_id is 0x00000014, expected 0x00000013"},
         {"cycle", [](GauCopy& g) { g.put32(dial_facts().needle + 40, dial_facts().face_children); },
@@ -106,6 +111,10 @@ TEST(HostBadInput, MalformedScriptsExitTwo) {
         {R"({"steps":[{"var":{"0x98":"high"}}]})", "must be a number"},
         {R"({"steps":[{"call":"explode"}]})", "calls unknown routine \"explode\""},
         {R"({"steps":[],"speed":2})", "unknown key \"speed\""},
+        // Numbers the module or the click could not take as they stand are refused, not cut.
+        {R"({"install_value":4294967296,"steps":[]})", "install_value must be a whole number"},
+        {R"({"steps":[{"call":"generate","value":99999999999}]})", "step 1 is not one of"},
+        {R"({"steps":[{"click":[99999999999,3]}]})", "step 1 is not one of"},
     };
     for (const auto& c : cases) {
         const auto r = hosttest::gaugehost({"run", hosttest::gau_path("quarn.dial1"), "--script",
@@ -113,6 +122,27 @@ TEST(HostBadInput, MalformedScriptsExitTwo) {
         EXPECT_EQ(r.status, 2) << c.script;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.script << ": " << r.err;
         EXPECT_EQ(r.out, "") << "a malformed script must not start the run: " << c.script;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST(HostBadInput, ADirectoryOrDeviceIsNoModuleOrScript) {
+    const std::string dial = hosttest::gau_path("quarn.dial1");
+    const std::string script = hosttest::save_text("s.json", R"({"steps":[]})");
+    const std::string dir = hosttest::temp_path("a-directory");
+    std::filesystem::create_directory(dir);
+    const std::vector<std::string> cases[] = {
+        {"inspect", dir},
+        {"inspect", "/dev/zero"},
+        {"run", dir, "--script", script},
+        {"run", dial, "--script", dir},
+        {"run", dial, "--script", "/dev/zero"},
+    };
+    for (const auto& args : cases) {
+        const auto r = hosttest::gaugehost(args);
+        EXPECT_EQ(r.status, 2) << args[1] << " " << args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
 

@@ -32,6 +32,8 @@ TEST(HostContract, BrokenNeedleCallbackIsNamedWithWhatBroke) {
          "removed 8 argument bytes, expected 4"},
         {"clobbers EBX", {0x31, 0xDB, 0xD9, 0xEE, 0xC2, 0x04, 0x00}, "did not preserve EBX"},
         {"clobbers EBP", {0x31, 0xED, 0xD9, 0xEE, 0xC2, 0x04, 0x00}, "did not preserve EBP"},
+        {"clobbers ESI", {0x31, 0xF6, 0xD9, 0xEE, 0xC2, 0x04, 0x00}, "did not preserve ESI"},
+        {"clobbers EDI", {0x31, 0xFF, 0xD9, 0xEE, 0xC2, 0x04, 0x00}, "did not preserve EDI"},
         {"two x87 values",
          {0xD9, 0xEE, 0xD9, 0xEE, 0xC2, 0x04, 0x00},
          "left 2 values on the x87 stack, expected 1"},
@@ -106,6 +108,23 @@ TEST(HostContract, TextWrittenPastTheBufferIsCaught) {
     EXPECT_EQ(r.err, "contract: string 'quarn.dial1' element #2 text_callback wrote past its text "
                      "buffer: byte 4 of a buffer of char_count + 1 = 4 bytes\n");
     EXPECT_NE(r.out.find(R"("text":"ABC")"), std::string::npos) << r.out;
+}
+
+// A callback that calls a panel service the host does not offer: the run stops and says which.
+TEST(HostContract, AServiceSlotTheHostDoesNotOfferStopsTheRun) {
+    GauCopy copy(hosttest::gau_path("quarn.dial1"));
+    const gaugehost::PeExport* imports = copy.pe.find_export("ImportTable");
+    ASSERT_NE(imports, nullptr);
+    const uint32_t services = copy.pe.image_base + imports->rva + 4;
+    // mov eax, [ImportTable.services]; call [eax + 4 * 30]; fldz; ret 4
+    copy.put(dial_facts().value_callback,
+             {0xA1, uint8_t(services), uint8_t(services >> 8), uint8_t(services >> 16),
+              uint8_t(services >> 24), 0xFF, 0x50, 4 * 30, 0xD9, 0xEE, 0xC2, 0x04, 0x00});
+    const auto r = run_patched(copy, {"--preferred-base"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("panel service slot 30 is not provided"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("value_callback"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 } // namespace
