@@ -129,6 +129,10 @@ TEST_P(ModuleCheck, VersionBlockNamesAFlightSimulatorGauge) {
     }
     EXPECT_FALSE(v.strings.at("CompanyName").empty());
     EXPECT_FALSE(v.strings.at("ProductName").empty());
+    if (std::string(GetParam().gauge) == "quarn.dial1") {
+        ASSERT_TRUE(v.strings.count("LegalCopyright"));
+        EXPECT_FALSE(v.strings.at("LegalCopyright").empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, ModuleCheck, testing::ValuesIn(kModules),
