@@ -16,6 +16,7 @@ constexpr size_t MAX_ELEMENTS = 1024;
 constexpr size_t MAX_CHILDREN = 256;
 constexpr size_t MAX_MOUSE_RECORDS = 256;
 constexpr uint32_t MAX_SCALE_ROWS = 256;
+constexpr uint32_t MAX_FAILURE_RECORDS = 64;
 constexpr int32_t MAX_CHAR_COUNT = 1024;
 constexpr uint32_t DLL_PROCESS_DETACH = 0, DLL_PROCESS_ATTACH = 1;
 
@@ -292,6 +293,20 @@ void Session::read_gauge() {
     guest_->write32(import_table_ + 4, services_);
 }
 
+void Session::check_failure_list(uint32_t list, const std::string& what) const {
+    const std::string name = "the failure list of " + what;
+    for (uint32_t i = 0; i < MAX_FAILURE_RECORDS; ++i) {
+        const uint32_t at = list + i * uint32_t{sizeof(GFailureRecord)};
+        require_in_image(at, sizeof(GFailureRecord), name);
+        const auto f = guest_->view<GFailureRecord>(at);
+        if (f.failure_key == 0 && f.failure_action == 0) {
+            return;
+        }
+    }
+    throw BadInput(name + " has no end record within " + std::to_string(MAX_FAILURE_RECORDS) +
+                   " records");
+}
+
 void Session::read_tree() {
     tree_.clear();
     const uint32_t list = guest_->view<GGaugeHeader>(header_).header_elements;
@@ -331,6 +346,9 @@ void Session::read_tree() {
                 require_in_image(n.nonlinearity_table, bytes, "the scale table of " + what);
                 require_writable(n.nonlinearity_table, bytes, "the scale table of " + what);
             }
+        }
+        if (h.failure_records != 0) {
+            check_failure_list(h.failure_records, what);
         }
         TreeElement e;
         e.address = address;

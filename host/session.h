@@ -140,6 +140,8 @@ class Session {
                          bool returns_float, double* st0 = nullptr);
     void violate(const std::string& message);
     void require_in_image(uint32_t address, uint32_t size, const std::string& what) const;
+    // A failure list lies in the image and ends with its (0, 0) record.
+    void check_failure_list(uint32_t list, const std::string& what) const;
     // The host writes its own bytes of a record while the gauge is installed: a record in a
     // section that is not writable would fault the panel host at its first write.
     void require_writable(uint32_t address, uint32_t size, const std::string& what);

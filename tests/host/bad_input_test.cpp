@@ -52,6 +52,8 @@ TEST(HostBadInput, BrokenModuleFilesExitTwoWithOneLine) {
          "linkage_id is 0x00000014, expected 0x00000013"},
         {"cycle", [](GauCopy& g) { g.put32(dial_facts().needle + 40, dial_facts().face_children); },
          "the element tree has a cycle: element #2"},
+        {"failure list outside", [](GauCopy& g) { g.put32(dial_facts().needle + 44, 0x10); },
+         "the failure list of element #1 at 0x00000010 lies outside the image"},
         {"element type 5", [](GauCopy& g) { g.put32(dial_facts().needle, 5); },
          "unknown element_type 5 in element #1"},
         {"unsupported import", [](GauCopy& g) { g.replace_text("Sleep", "Sleeq"); },
