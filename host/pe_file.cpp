@@ -3,9 +3,6 @@
 #include <LIEF/PE.hpp>
 #include <LIEF/logging.hpp>
 
-#include <fstream>
-#include <iterator>
-
 #include "host/guest.h"
 #include "host/input_file.h"
 

@@ -1,7 +1,6 @@
 #include "host/report.h"
 
 #include <cmath>
-#include <fstream>
 #include <ostream>
 
 #include "host/input_file.h"
@@ -304,7 +303,11 @@ bool is_dword(const json& v) {
 }
 
 // A gauge pixel coordinate: any whole number an int holds (far-off clicks simply miss).
+// Large unsigned numbers are compared as such: taken as int64 they would wrap round.
 bool is_coordinate(const json& v) {
+    if (v.is_number_unsigned()) {
+        return v.get<uint64_t>() <= uint64_t{INT32_MAX};
+    }
     return v.is_number_integer() && v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX;
 }
 

@@ -117,6 +117,7 @@ TEST(HostBadInput, MalformedScriptsExitTwo) {
         {R"({"install_value":4294967296,"steps":[]})", "install_value must be a whole number"},
         {R"({"steps":[{"call":"generate","value":99999999999}]})", "step 1 is not one of"},
         {R"({"steps":[{"click":[99999999999,3]}]})", "step 1 is not one of"},
+        {R"({"steps":[{"click":[18446744073709551615,3]}]})", "step 1 is not one of"},
     };
     for (const auto& c : cases) {
         const auto r = hosttest::gaugehost({"run", hosttest::gau_path("quarn.dial1"), "--script",
