@@ -10,12 +10,22 @@ target_compile_options(gauge_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshado
                        -Wno-sign-conversion -Werror)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
-    # Modules: no C++ run time, no exceptions, no RTTI; SSE2 so that single-precision
-    # roundings are the ones the arithmetic asks for, never x87 excess precision.
-    add_compile_options(-msse2 -mfpmath=sse -fno-exceptions -fno-rtti
-                        -fno-asynchronous-unwind-tables)
-    set(GAUGE_MODULE_LINK_OPTIONS -s -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp
-        -Wl,--enable-stdcall-fixup)
+    # Modules: every CPU the panel host ran on, so the Pentium's instruction set and the x87
+    # FPU only (no CMOV, MMX or SSE of any level). Variables are stored at their declared
+    # precision (-ffloat-store), so that no value keeps the x87 register's wider range. No C++
+    # run time, no exceptions, no RTTI.
+    add_compile_options(-march=pentium -mtune=pentium -mfpmath=387 -mno-mmx -mno-sse
+                        -ffloat-store -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
+                        -fno-stack-protector)
+    # No compiler run-time either: the start-up, the memory routines and the maths come from
+    # frame/runtime/, built for the Pentium like the rest, and the DLLs are imported directly.
+    set(GAUGE_MODULE_LINK_OPTIONS -s -nostdlib -Wl,--entry,_DllMainCRTStartup@12
+        -Wl,--no-insert-timestamp -Wl,--enable-stdcall-fixup
+        -Wl,--major-os-version,4 -Wl,--minor-os-version,0
+        -Wl,--major-subsystem-version,4 -Wl,--minor-subsystem-version,0)
+    # Only the libraries each module names: no default list of Windows DLLs.
+    set(CMAKE_C_STANDARD_LIBRARIES "")
+    set(CMAKE_CXX_STANDARD_LIBRARIES "")
 elseif(GAUGE_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                         -fno-omit-frame-pointer)

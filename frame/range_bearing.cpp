@@ -1,5 +1,7 @@
 #include "frame/range_bearing.h"
 
+#include "frame/fpu.h"
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -30,7 +32,7 @@ static_assert(std::bit_cast<uint64_t>(RADIANS_TO_DEGREES) == 0x404CA5DC1A63C1F5u
 
 // One rounding to single precision; everything between two of them stays in double.
 inline float f32(double value) {
-    return static_cast<float>(value);
+    return fpu::round_f32(value);
 }
 
 float latitude_minutes(double value) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "frame/fpu.h"
 #include "frame/range_bearing.h"
 #include "frame/win32.h"
 #include "ostrel/catalogue.h"
@@ -118,7 +119,11 @@ double clamp_marker(double value) {
     return v;
 }
 
-int32_t GAUGE_API toggle_power(uint32_t, uint32_t) {
+// What each callback and handler computes; the host enters them through the routines
+// below, which run them under the module's own floating-point state.
+namespace body {
+
+int32_t toggle_power(uint32_t, uint32_t) {
     announce_press();
     double p = overlay.source_var.var_value + 1.0;
     if (p == 2.0) {
@@ -129,7 +134,7 @@ int32_t GAUGE_API toggle_power(uint32_t, uint32_t) {
     return 0;
 }
 
-int32_t GAUGE_API next_waypoint(uint32_t, uint32_t) {
+int32_t next_waypoint(uint32_t, uint32_t) {
     announce_press();
     double i = name_readout.source_vars[0].var_value + 1.0;
     if (i == static_cast<double>(CATALOGUE_SIZE)) {
@@ -140,7 +145,7 @@ int32_t GAUGE_API next_waypoint(uint32_t, uint32_t) {
     return 0;
 }
 
-int32_t GAUGE_API previous_waypoint(uint32_t, uint32_t) {
+int32_t previous_waypoint(uint32_t, uint32_t) {
     announce_press();
     double i = name_readout.source_vars[0].var_value - 1.0;
     if (i == -1.0) {
@@ -151,20 +156,20 @@ int32_t GAUGE_API previous_waypoint(uint32_t, uint32_t) {
     return 0;
 }
 
-double GAUGE_API overlay_callback(ModuleVar* slot) {
+double overlay_callback(ModuleVar* slot) {
     // Picture 1 (lit) while on, picture 0 (the unlit map) while off.
     return slot->var_value == 1.0 ? 1.0 : 0.0;
 }
 
-double GAUGE_API marker_x_callback(ModuleVar*) {
+double marker_x_callback(ModuleVar*) {
     return marker_value(EastSignRule::WrapCase, true);
 }
 
-double GAUGE_API marker_y_callback(ModuleVar*) {
+double marker_y_callback(ModuleVar*) {
     return marker_value(EastSignRule::Hemisphere, false);
 }
 
-double GAUGE_API range_callback(uint64_t) {
+double range_callback(uint64_t) {
     const double index = selected_index();
     const int32_t i = selected_entry();
     const Separation sep = flat_earth_separation(
@@ -177,7 +182,7 @@ double GAUGE_API range_callback(uint64_t) {
     return index;
 }
 
-double GAUGE_API name_callback(uint64_t) {
+double name_callback(uint64_t) {
     const double index = selected_index();
     set_hidden(name_readout.header, powered_off());
     if (char* buffer = name_readout.text_buffer) {
@@ -187,13 +192,51 @@ double GAUGE_API name_callback(uint64_t) {
     return index;
 }
 
-double GAUGE_API number_callback(uint64_t) {
+double number_callback(uint64_t) {
     const double v = selected_index() + 1.0;
     set_hidden(number_readout.header, powered_off());
     if (char* buffer = number_readout.text_buffer) {
         wsprintfA(buffer, "W%2d", static_cast<int>(v));
     }
     return v;
+}
+
+} // namespace body
+
+int32_t GAUGE_API toggle_power(uint32_t position, uint32_t event) {
+    return fpu::own_state_call(body::toggle_power, position, event);
+}
+
+int32_t GAUGE_API next_waypoint(uint32_t position, uint32_t event) {
+    return fpu::own_state_call(body::next_waypoint, position, event);
+}
+
+int32_t GAUGE_API previous_waypoint(uint32_t position, uint32_t event) {
+    return fpu::own_state_call(body::previous_waypoint, position, event);
+}
+
+double GAUGE_API overlay_callback(ModuleVar* slot) {
+    return fpu::own_state_call(body::overlay_callback, slot);
+}
+
+double GAUGE_API marker_x_callback(ModuleVar* slot) {
+    return fpu::own_state_call(body::marker_x_callback, slot);
+}
+
+double GAUGE_API marker_y_callback(ModuleVar* slot) {
+    return fpu::own_state_call(body::marker_y_callback, slot);
+}
+
+double GAUGE_API range_callback(uint64_t unused) {
+    return fpu::own_state_call(body::range_callback, unused);
+}
+
+double GAUGE_API name_callback(uint64_t unused) {
+    return fpu::own_state_call(body::name_callback, unused);
+}
+
+double GAUGE_API number_callback(uint64_t unused) {
+    return fpu::own_state_call(body::number_callback, unused);
 }
 
 // The click player starts at the end of install and is released at the start of kill.

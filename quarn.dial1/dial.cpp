@@ -1,8 +1,14 @@
 #include "quarn.dial1/dial.h"
 
+#include "frame/fpu.h"
+
 namespace quarn_dial1 {
 
-double GAUGE_API boost_callback(ModuleVar* slot) {
+// What each callback and handler computes; the host enters them through the routines
+// below, which run them under the module's own floating-point state.
+namespace body {
+
+double boost_callback(ModuleVar* slot) {
     const double v = slot->var_value / BOOST_DIVISOR;
     if (v > BOOST_LIMIT) {
         return BOOST_LIMIT;
@@ -13,6 +19,12 @@ double GAUGE_API boost_callback(ModuleVar* slot) {
         return 0.0;
     }
     return v;
+}
+
+} // namespace body
+
+double GAUGE_API boost_callback(ModuleVar* slot) {
+    return fpu::own_state_call(body::boost_callback, slot);
 }
 
 using DialLifecycle = Lifecycle<binding>;

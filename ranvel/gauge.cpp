@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "frame/fpu.h"
 #include "frame/range_bearing.h"
 #include "frame/win32.h"
 
@@ -80,7 +81,11 @@ void write_range_text(char* buffer, float range_nm) {
     }
 }
 
-double GAUGE_API bearing_callback(ModuleVar*) {
+// What each callback and handler computes; the host enters them through the routines
+// below, which run them under the module's own floating-point state.
+namespace body {
+
+double bearing_callback(ModuleVar*) {
     const Catalogue& c = catalogue;
     const int i = entry_index(selected_index());
     look_up(latitude_slot);
@@ -95,7 +100,7 @@ double GAUGE_API bearing_callback(ModuleVar*) {
     return relative;
 }
 
-double GAUGE_API range_callback(uint64_t) {
+double range_callback(uint64_t) {
     const double selected = selected_index();
     const int i = entry_index(selected);
     const Separation s = flat_earth_separation(
@@ -108,7 +113,7 @@ double GAUGE_API range_callback(uint64_t) {
     return selected;
 }
 
-double GAUGE_API name_callback(uint64_t) {
+double name_callback(uint64_t) {
     const double selected = selected_index();
     set_hidden(name_readout.header, !powered());
     if (name_readout.text_buffer != nullptr) {
@@ -118,7 +123,7 @@ double GAUGE_API name_callback(uint64_t) {
     return selected;
 }
 
-double GAUGE_API number_callback(uint64_t) {
+double number_callback(uint64_t) {
     const double number = selected_index() + 1.0;
     set_hidden(number_readout.header, !powered());
     if (number_readout.text_buffer != nullptr) {
@@ -127,7 +132,7 @@ double GAUGE_API number_callback(uint64_t) {
     return number;
 }
 
-int32_t GAUGE_API toggle_power(uint32_t, uint32_t) {
+int32_t toggle_power(uint32_t, uint32_t) {
     send_button_event();
     power_state = static_cast<uint16_t>(power_state + 1);
     if (power_state == 2) {
@@ -136,7 +141,7 @@ int32_t GAUGE_API toggle_power(uint32_t, uint32_t) {
     return 0;
 }
 
-int32_t GAUGE_API next_waypoint(uint32_t, uint32_t) {
+int32_t next_waypoint(uint32_t, uint32_t) {
     send_button_event();
     double& index = selected_index();
     index = index + 1.0;
@@ -146,7 +151,7 @@ int32_t GAUGE_API next_waypoint(uint32_t, uint32_t) {
     return 0;
 }
 
-int32_t GAUGE_API previous_waypoint(uint32_t, uint32_t) {
+int32_t previous_waypoint(uint32_t, uint32_t) {
     send_button_event();
     double& index = selected_index();
     index = index - 1.0;
@@ -158,7 +163,7 @@ int32_t GAUGE_API previous_waypoint(uint32_t, uint32_t) {
 
 // The ten-steps do not wrap round the catalogue: past either end they land on the far end's
 // first entry (0) or last entry (99).
-int32_t GAUGE_API forward_ten(uint32_t, uint32_t) {
+int32_t forward_ten(uint32_t, uint32_t) {
     send_button_event();
     double& index = selected_index();
     index = index + 10.0;
@@ -168,7 +173,7 @@ int32_t GAUGE_API forward_ten(uint32_t, uint32_t) {
     return 0;
 }
 
-int32_t GAUGE_API back_ten(uint32_t, uint32_t) {
+int32_t back_ten(uint32_t, uint32_t) {
     send_button_event();
     double& index = selected_index();
     index = index - 10.0;
@@ -176,6 +181,44 @@ int32_t GAUGE_API back_ten(uint32_t, uint32_t) {
         index = 99.0;
     }
     return 0;
+}
+
+} // namespace body
+
+double GAUGE_API bearing_callback(ModuleVar* slot) {
+    return fpu::own_state_call(body::bearing_callback, slot);
+}
+
+double GAUGE_API range_callback(uint64_t unused) {
+    return fpu::own_state_call(body::range_callback, unused);
+}
+
+double GAUGE_API name_callback(uint64_t unused) {
+    return fpu::own_state_call(body::name_callback, unused);
+}
+
+double GAUGE_API number_callback(uint64_t unused) {
+    return fpu::own_state_call(body::number_callback, unused);
+}
+
+int32_t GAUGE_API toggle_power(uint32_t position, uint32_t event) {
+    return fpu::own_state_call(body::toggle_power, position, event);
+}
+
+int32_t GAUGE_API next_waypoint(uint32_t position, uint32_t event) {
+    return fpu::own_state_call(body::next_waypoint, position, event);
+}
+
+int32_t GAUGE_API previous_waypoint(uint32_t position, uint32_t event) {
+    return fpu::own_state_call(body::previous_waypoint, position, event);
+}
+
+int32_t GAUGE_API forward_ten(uint32_t position, uint32_t event) {
+    return fpu::own_state_call(body::forward_ten, position, event);
+}
+
+int32_t GAUGE_API back_ten(uint32_t position, uint32_t event) {
+    return fpu::own_state_call(body::back_ten, position, event);
 }
 
 namespace {

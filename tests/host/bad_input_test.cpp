@@ -17,6 +17,7 @@ struct BrokenFile {
     const char* name;
     std::function<void(GauCopy&)> patch;
     const char* message; // what the one line on standard error must say
+    const char* gauge = "quarn.dial1";
 };
 
 uint32_t pe_offset(const GauCopy& g) {
@@ -56,14 +57,14 @@ TEST(HostBadInput, BrokenModuleFilesExitTwoWithOneLine) {
          "the failure list of element #1 at 0x00000010 lies outside the image"},
         {"element type 5", [](GauCopy& g) { g.put32(dial_facts().needle, 5); },
          "unknown element_type 5 in element #1"},
-        {"unsupported import", [](GauCopy& g) { g.replace_text("Sleep", "Sleeq"); },
-         "unsupported import KERNEL32.dll!Sleeq"},
+        {"unsupported import", [](GauCopy& g) { g.replace_text("wsprintfA", "wsprintfQ"); },
+         "unsupported import USER32.dll!wsprintfQ", "ranvel"},
         {"mouse list unbalanced", [](GauCopy& g) { g.put32(dial_facts().mouse_list, 3); },
          "mouse list record #0 closes a parent area that was never opened"},
     };
     for (const BrokenFile& c : cases) {
         SCOPED_TRACE(c.name);
-        GauCopy copy(hosttest::gau_path("quarn.dial1"));
+        GauCopy copy(hosttest::gau_path(c.gauge));
         ASSERT_NO_THROW(c.patch(copy)) << c.name;
         const std::string file = copy.save("broken.gau");
         for (const char* command : {"inspect", "run"}) {

@@ -13,7 +13,7 @@ using testing::ElementsAre;
 
 struct ModuleExpectation {
     std::string gauge;
-    std::set<std::string> allowed_dlls;
+    std::map<std::string, std::set<std::string>> imports;    // DLL -> functions, exactly
     std::map<uint32_t, std::pair<int32_t, int32_t>> bitmaps; // id -> width, height
     std::map<std::string, std::string> strings;              // version strings that must match
     std::set<std::string> named_resources;                   // "TYPE/NAME", e.g. the click
@@ -25,7 +25,7 @@ std::ostream& operator<<(std::ostream& out, const ModuleExpectation& m) {
 
 const ModuleExpectation kModules[] = {
     {"quarn.dial1",
-     {"KERNEL32.dll", "msvcrt.dll"},
+     {},
      {{4096, {302, 302}}, {8192, {130, 21}}},
      {{"FileDescription", "Flight Simulator 98 Gauge"},
       {"FileVersion", "1.0.0"},
@@ -34,12 +34,16 @@ const ModuleExpectation kModules[] = {
       {"OriginalFilename", ""}},
      {}},
     {"ranvel",
-     {"KERNEL32.dll", "msvcrt.dll", "USER32.dll"},
+     {{"USER32.dll", {"wsprintfA"}}},
      {{4096, {100, 100}}, {8192, {19, 3}}, {12288, {256, 256}}, {12291, {43, 43}}},
      {{"FileDescription", "Flight Simulator 98 Gauge"}, {"ProductName", "ranvel"}},
      {}},
     {"ostrel",
-     {"KERNEL32.dll", "msvcrt.dll", "USER32.dll", "DSOUND.dll"},
+     {{"dsound.dll", {"DirectSoundCreate"}},
+      {"KERNEL32.dll",
+       {"FindResourceA", "GetModuleFileNameA", "GetModuleHandleA", "LoadResource", "LockResource",
+        "SizeofResource"}},
+      {"USER32.dll", {"GetActiveWindow", "wsprintfA"}}},
      {{4096, {139, 169}},
       {8192, {5, 5}},
       {12288, {129, 129}},
@@ -62,22 +66,23 @@ TEST_P(ModuleCheck, ExportsExactlyTheTwoDataRecordsUnderItsOwnName) {
                                         ExportedName{"Linkage", 2, false}));
 }
 
+// Exactly the Windows routines the gauge calls, from DLLs that Windows 95, 98 and NT 4 all
+// have: no C run-time DLL, no compiler run-time.
 TEST_P(ModuleCheck, ImportsOnlyWhatEveryWindowsHas) {
+    EXPECT_EQ(module_check::summarise(path()).imports, GetParam().imports);
+}
+
+// What Windows before Vista needs to load a library at run time: no TLS directory (it sets up
+// no static TLS for such a library), OS and subsystem version 4.0, and nothing a compiler
+// run-time would bring (constructor lists, TLS data, unwind tables).
+TEST_P(ModuleCheck, LoadsOnWindows95) {
     const auto pe = module_check::summarise(path());
-    // Windows matches DLL names without regard to case (MinGW writes "dsound.dll").
-    auto upper = [](std::string name) {
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        return name;
-    };
-    std::set<std::string> allowed;
-    for (const auto& dll : GetParam().allowed_dlls) {
-        allowed.insert(upper(dll));
+    EXPECT_FALSE(pe.has_tls);
+    EXPECT_THAT(pe.os_version, ElementsAre(4, 0));
+    EXPECT_THAT(pe.subsystem_version, ElementsAre(4, 0));
+    for (const char* section : {".tls", ".CRT", ".ctors", ".dtors", ".eh_fram", ".eh_frame"}) {
+        EXPECT_EQ(pe.sections.count(section), 0u) << section;
     }
-    for (const auto& [dll, functions] : pe.imports) {
-        EXPECT_TRUE(allowed.count(upper(dll))) << "imports " << dll;
-    }
-    EXPECT_TRUE(pe.imports.count("KERNEL32.dll"));
 }
 
 TEST_P(ModuleCheck, CarriesItsBitmapsAndNoOthers) {

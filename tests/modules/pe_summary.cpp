@@ -122,6 +122,15 @@ PeSummary summarise(const std::string& path) {
         }
     }
     read_resources(*binary, out);
+    out.has_tls = binary->has_tls();
+    const auto& optional = binary->optional_header();
+    out.os_version[0] = optional.major_operating_system_version();
+    out.os_version[1] = optional.minor_operating_system_version();
+    out.subsystem_version[0] = optional.major_subsystem_version();
+    out.subsystem_version[1] = optional.minor_subsystem_version();
+    for (const auto& section : binary->sections()) {
+        out.sections.insert(section.name());
+    }
     return out;
 }
 

@@ -43,6 +43,10 @@ struct PeSummary {
     std::map<std::string, std::vector<uint8_t>> named_resources; // "TYPE/NAME" -> bytes
     VersionInfo version{};
     uint64_t file_size = 0;
+    bool has_tls = false;        // a TLS directory
+    uint16_t os_version[2] = {}; // major, minor
+    uint16_t subsystem_version[2] = {};
+    std::set<std::string> sections;
 };
 
 PeSummary summarise(const std::string& path);
