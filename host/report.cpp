@@ -1,6 +1,7 @@
 #include "host/report.h"
 
 #include <cmath>
+#include <optional>
 #include <ostream>
 
 #include "host/input_file.h"
@@ -298,6 +299,16 @@ uint32_t variable_id(const std::string& text) {
 }
 
 // A whole number that fits the 32 bits the module is handed.
+// The library entry routine's reasons, as a script names them.
+std::optional<uint32_t> entry_reason(const std::string& name) {
+    for (uint32_t r = 0; r < std::size(Session::ENTRY_REASONS); ++r) {
+        if (name == Session::ENTRY_REASONS[r]) {
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
 bool is_dword(const json& v) {
     return v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFu;
 }
@@ -359,7 +370,8 @@ void validate(const json& script) {
             static const char* const routines[] = {"query",    "install", "initialize", "update",
                                                    "generate", "draw",    "kill"};
             const std::string r = step["call"].get<std::string>();
-            if (std::find(std::begin(routines), std::end(routines), r) == std::end(routines)) {
+            if (std::find(std::begin(routines), std::end(routines), r) == std::end(routines) &&
+                !entry_reason(r)) {
                 throw BadInput("malformed script: " + where + " calls unknown routine \"" + r +
                                "\"");
             }
@@ -486,8 +498,20 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
                 }
             } else {
                 const std::string routine = st["call"].get<std::string>();
+                const uint32_t value = st.contains("value") ? st["value"].get<uint32_t>() : 0;
                 line["routine"] = routine;
-                s.call_lifecycle(routine, st.contains("value") ? st["value"].get<uint32_t>() : 0);
+                if (const std::optional<uint32_t> reason = entry_reason(routine)) {
+                    // The entry routine, as Windows calls it; the value is its third argument.
+                    const Session::EntryCall r = s.call_entry(*reason, value);
+                    line["result"] = r.result;
+                    ojson writes = ojson::array();
+                    for (const auto& [address, bytes] : r.image_writes) {
+                        writes.push_back({hex(address), bytes});
+                    }
+                    line["image_writes"] = writes;
+                } else {
+                    s.call_lifecycle(routine, value);
+                }
             }
             finish_line(s, line, log, out);
             if (after_step) {

@@ -256,6 +256,32 @@ void Session::detach() {
     sound_->finish();
 }
 
+Session::EntryCall Session::call_entry(uint32_t reason, uint32_t reserved) {
+    EntryCall out;
+    const uint32_t entry = pe_->entry_rva != 0 ? module_.base + pe_->entry_rva : 0;
+    if (entry == 0 || reason >= std::size(ENTRY_REASONS)) {
+        return out;
+    }
+    std::vector<uint8_t> before(module_.size), after(module_.size);
+    guest_->read(module_.base, before.data(), module_.size);
+    out.result = call_module("'" + pe_->file_name + "' entry point (" +
+                                 std::string(ENTRY_REASONS[reason]) + ")",
+                             entry, {module_.base, reason, reserved}, false);
+    guest_->read(module_.base, after.data(), module_.size);
+    for (uint32_t i = 0; i < module_.size;) {
+        if (before[i] == after[i]) {
+            ++i;
+            continue;
+        }
+        const uint32_t start = i;
+        while (i < module_.size && before[i] != after[i]) {
+            ++i;
+        }
+        out.image_writes.emplace_back(module_.base + start, i - start);
+    }
+    return out;
+}
+
 void Session::read_gauge() {
     const PeExport* linkage = pe_->find_export("Linkage");
     if (linkage == nullptr) {

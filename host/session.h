@@ -89,6 +89,17 @@ class Session {
     void attach();
     void detach(); // entry point for process detach
 
+    // The library entry routine for one reason, as Windows calls it besides load and unload
+    // (a thread starting or ending in the host process). Returns what it returned, and the
+    // ranges of the module's image that the call changed.
+    struct EntryCall {
+        uint32_t result = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> image_writes; // address, bytes
+    };
+    static constexpr const char* ENTRY_REASONS[] = {"process_detach", "process_attach",
+                                                    "thread_attach", "thread_detach"};
+    EntryCall call_entry(uint32_t reason, uint32_t reserved = 0);
+
     // The seven lifecycle routines, and the two linkage routines.
     void call_lifecycle(const std::string& routine, uint32_t value = 0);
     void linkage_init();

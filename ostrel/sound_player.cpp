@@ -185,7 +185,6 @@ int32_t sound_load(HWND window, const char* file_name, const char* resource_name
         release_device_if_unused();
         return 0;
     }
-    sound_device->SetSpeakerConfig(DSSPEAKER_STEREO);
     ++sounds_loaded;
     return slot;
 }
@@ -207,16 +206,6 @@ void sound_release(int32_t slot) {
     }
     (*entry)->Release();
     *entry = nullptr;
-    release_device_if_unused();
-}
-
-void sound_shutdown() {
-    for (IDirectSoundBuffer*& entry : sound_slots) {
-        if (entry != nullptr) {
-            entry->Release();
-            entry = nullptr;
-        }
-    }
     release_device_if_unused();
 }
 

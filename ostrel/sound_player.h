@@ -48,8 +48,6 @@ bool sound_read_wave_resource(HMODULE module, const char* name, WaveData& wave);
 // Nothing outside the image is read, whatever its lengths claim.
 bool sound_parse_wave(const uint8_t* image, uint32_t size, WaveData& wave);
 int32_t sound_fill_buffer(IDirectSoundBuffer* buffer, const uint8_t* samples, uint32_t length);
-// Gives up every buffer and the device: the module is being unloaded.
-void sound_shutdown();
 
 // The gauge's use: load "KLICK" at the end of install, release it at the start of kill.
 void start_click_player();

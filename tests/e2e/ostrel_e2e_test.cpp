@@ -5,12 +5,15 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
 
+#include "frame/range_bearing.h"
+#include "ostrel/catalogue.h"
 #include "tests/e2e/twin.h"
 
 namespace {
@@ -99,9 +102,9 @@ TEST(OstrelEndToEnd, InstallClicksAndKillMakeExactlyTheDirectSoundCalls) {
                      {"device 1", "CreateSoundBuffer", {ADDRESS, ADDRESS, 0}},
                      {"buffer 1", "Lock", {0, 17, ADDRESS, ADDRESS, ADDRESS, ADDRESS, 0}},
                      {"buffer 1", "Unlock", {ADDRESS, 17, 0, 0}},
-                     {"device 1", "SetSpeakerConfig", {4}},
                  });
-    ASSERT_EQ(calls.size(), 6u);
+    // The user's speaker setting is the whole system's: the click leaves it alone.
+    ASSERT_EQ(calls.size(), 5u);
     // The description lies in the player's stack frame; nothing that ran after
     // CreateSoundBuffer reached that deep, so it is still there to read.
     const uint32_t description = calls[2].args[0];
@@ -125,14 +128,42 @@ TEST(OstrelEndToEnd, InstallClicksAndKillMakeExactlyTheDirectSoundCalls) {
 
     // Installed again, the gauge starts afresh with a new device and buffer.
     s.call_lifecycle("install");
-    EXPECT_EQ(calls.size(), before + 2 + 6);
+    EXPECT_EQ(calls.size(), before + 2 + 5);
     EXPECT_EQ(calls[before + 2].method, "DirectSoundCreate");
     s.click(POWER_X, BUTTON_ROW);
-    expect_calls(calls, before + 8, click_calls("buffer 2"));
+    expect_calls(calls, before + 7, click_calls("buffer 2"));
     s.call_lifecycle("kill");
     before = calls.size();
     s.detach();
     EXPECT_EQ(calls.size(), before); // nothing was left to give up at unload
+    expect_no_violations(s);
+}
+
+// The map starts at four pixels a mile: the marker runs before the range readout in the
+// first frame, so only from the second frame on does the range choose the scale (eight
+// pixels a mile for six miles).
+TEST(OstrelEndToEnd, TheMapStartsAtFourPixelsAMile) {
+    const auto session = started();
+    Session& s = *session;
+    const float lat = latitude_minutes_from_catalogue(ostrel::catalogue.latitudes[0]);
+    const double cos_lat = std::cos(double{lat} / 60.0 * double{0.017453292f});
+    const double lon =
+        longitude_minutes_from_catalogue(ostrel::catalogue.longitudes[0]) - 6.0 / cos_lat;
+    s.vars[gaugehost::units::LATITUDE] = double{lat} * 60.0 * 30.8695987654321;
+    s.vars[gaugehost::units::LONGITUDE] = lon / 21600.0 * 281474976710656.0;
+    s.vars[gaugehost::units::HEADING] = 0.0;
+    const auto marker_x = [&] {
+        const auto frame = s.frame();
+        for (const auto& [name, value] : frame.at(MARKER).values) {
+            if (name == "x_callback") {
+                return value;
+            }
+        }
+        ADD_FAILURE() << "no x_callback";
+        return 0.0;
+    };
+    EXPECT_NEAR(marker_x(), 24.0, 0.05);
+    EXPECT_NEAR(marker_x(), 48.0, 0.05);
     expect_no_violations(s);
 }
 

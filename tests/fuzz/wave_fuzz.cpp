@@ -9,6 +9,7 @@
 #include "ostrel/sound_player.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/sound/wave_builder.h"
+#include "tests/support/sound_reset.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         parsed ? fuzz::Bytes(wave.samples, wave.samples + wave.length) : fuzz::Bytes{};
 
     // The same bytes as the module's resource, through install, three presses and kill.
-    sound_shutdown();
+    soundtest::reset_click_player();
     sounds_loaded = 0;
     click_slot = 0;
     native_sound::reset();
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     release_click_player();
-    sound_shutdown();
+    soundtest::reset_click_player();
     FUZZ_CHECK(native_sound::live_buffers() == 0 && native_sound::live_devices() == 0,
                "a buffer or device outlived the player");
     return 0;

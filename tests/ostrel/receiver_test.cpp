@@ -15,6 +15,7 @@
 #include "ostrel/sound_player.h"
 #include "tests/sound/wave_builder.h"
 #include "tests/support/recording_services.h"
+#include "tests/support/sound_reset.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ class Receiver : public ::testing::Test {
     void SetUp() override { start({}); }
 
     void TearDown() override {
-        sound_shutdown();
+        soundtest::reset_click_player();
         import_table.services = nullptr;
         for (StringElement* r : {&name_readout, &range_readout, &number_readout}) {
             r->text_buffer = nullptr;
@@ -58,7 +59,7 @@ class Receiver : public ::testing::Test {
     }
 
     void start(native_sound::Behaviour behaviour) {
-        sound_shutdown();
+        soundtest::reset_click_player();
         sounds_loaded = 0;
         click_slot = 0;
         native_sound::reset(behaviour);

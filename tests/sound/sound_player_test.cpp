@@ -8,6 +8,7 @@
 #include "frame/native/sound_recorder.h"
 #include "ostrel/sound_player.h"
 #include "tests/sound/wave_builder.h"
+#include "tests/support/sound_reset.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr const char* kPath = "C:\\FS98\\GAUGES\\ostrel.gau";
 
 // The player's state as the module has it when loaded, with no device objects left over.
 void fresh_player() {
-    ostrel::sound_shutdown();
+    soundtest::reset_click_player();
     ostrel::sounds_loaded = 0;
     ostrel::click_slot = 0;
 }
@@ -29,7 +30,7 @@ void fresh_player() {
 class SoundPlayer : public ::testing::Test {
   protected:
     void SetUp() override { start({}); }
-    void TearDown() override { ostrel::sound_shutdown(); }
+    void TearDown() override { soundtest::reset_click_player(); }
 
     void start(native_sound::Behaviour behaviour) {
         fresh_player();
@@ -64,8 +65,8 @@ TEST_F(SoundPlayer, LoadAndPlayMakeExactlyTheseDirectSoundCalls) {
                             "device1.CreateSoundBuffer(size 20, flags 0x100e2, bytes 17, "
                             "reserved 0, format " +
                                 format + ", outer 0x0) -> buffer1",
-                            "buffer1.Lock(offset 0, bytes 17, flags 0x0)", "buffer1.Unlock(17, 0)",
-                            "device1.SetSpeakerConfig(4)"));
+                            "buffer1.Lock(offset 0, bytes 17, flags 0x0)",
+                            "buffer1.Unlock(17, 0)"));
     EXPECT_EQ(native_sound::buffer_contents(1), sound_test::click_samples());
 
     const size_t before = calls_so_far();
@@ -110,7 +111,7 @@ TEST_F(SoundPlayer, OneDeviceIsSharedAndGivenUpWithTheLastBuffer) {
 TEST_F(SoundPlayer, UnloadingTheModuleGivesUpEverything) {
     ASSERT_EQ(load(), 1);
     ASSERT_EQ(load(), 2);
-    ostrel::sound_shutdown();
+    soundtest::reset_click_player();
     EXPECT_EQ(native_sound::live_devices(), 0);
     EXPECT_EQ(native_sound::live_buffers(), 0);
     EXPECT_EQ(ostrel::sound_play(1, 0), 0);
@@ -174,8 +175,7 @@ TEST_F(SoundPlayer, SamplesReachBothRegionsOfASplitLock) {
     start({.lock_split = 5});
     ASSERT_EQ(load(), 1);
     EXPECT_EQ(native_sound::buffer_contents(1), sound_test::click_samples());
-    EXPECT_EQ(native_sound::calls().back(), "device1.SetSpeakerConfig(4)");
-    EXPECT_THAT(native_sound::calls(), ::testing::Contains("buffer1.Unlock(5, 12)"));
+    EXPECT_EQ(native_sound::calls().back(), "buffer1.Unlock(5, 12)");
 }
 
 TEST_F(SoundPlayer, PlayRewindsEveryTimeAndLoopsForAnyNonZeroFlag) {
