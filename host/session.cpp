@@ -423,7 +423,7 @@ void Session::read_tree() {
 
 std::vector<MouseArea> Session::read_mouse_list(uint32_t list) const {
     std::vector<MouseArea> areas;
-    std::vector<std::pair<int32_t, int32_t>> origins{{0, 0}};
+    std::vector<std::pair<int64_t, int64_t>> origins{{0, 0}};
     for (size_t i = 0; i < MAX_MOUSE_RECORDS; ++i) {
         const uint32_t at = list + uint32_t(i * sizeof(GMouseRect));
         if (at < module_.base ||
@@ -628,9 +628,10 @@ ClickResult Session::click(int x, int y, uint32_t event_flags) {
         if (x < area.x || y < area.y || x >= area.x + area.w || y >= area.y + area.h) {
             continue;
         }
-        // The handler gets the click relative to its area, and the event.
-        guest_->write32(point_, uint32_t(x - area.x));
-        guest_->write32(point_ + 4, uint32_t(y - area.y));
+        // The handler gets the click relative to its area (as the 32-bit value the panel host
+        // would pass), and the event.
+        guest_->write32(point_, static_cast<uint32_t>(x - area.x));
+        guest_->write32(point_ + 4, static_cast<uint32_t>(y - area.y));
         out.area = area.index;
         out.result = call_module("mouse '" + gauge_name_ + "' area #" + std::to_string(area.index) +
                                      " handler",

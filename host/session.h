@@ -52,7 +52,9 @@ struct TreeElement {
 struct MouseArea {
     int index = 0; // record number in the list
     int32_t rect_type = 0;
-    int32_t x = 0, y = 0, w = 0, h = 0; // gauge pixels (children: made absolute)
+    // Gauge pixels (children: made absolute). Wider than the records' 32-bit fields, so that
+    // any box and any sum of nested origins is exact.
+    int64_t x = 0, y = 0, w = 0, h = 0;
     uint32_t flags = 0;
     uint32_t handler = 0;
     int32_t cursor = 0, help_id = 0;

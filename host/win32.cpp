@@ -625,8 +625,22 @@ uint32_t Win32::errno_location(RoutineCall&) {
     return errno_;
 }
 
+// A block routine's ranges are checked against guest memory before anything is read or
+// allocated: a length from the module never sizes host memory beyond what the guest has.
+bool Win32::guest_range(RoutineCall& c, const char* routine, uint32_t address, uint32_t n) {
+    if (n == 0 || guest_.mapped(address, n)) {
+        return true;
+    }
+    c.stop(std::string(routine) + " of " + std::to_string(n) + " bytes at " + hex32(address) +
+           ", beyond the guest's memory");
+    return false;
+}
+
 uint32_t Win32::memcmp(RoutineCall& c) {
     const uint32_t a = c.arg(0), b = c.arg(1), n = c.arg(2);
+    if (!guest_range(c, "memcmp", a, n) || !guest_range(c, "memcmp", b, n)) {
+        return 0;
+    }
     std::vector<uint8_t> x(n), y(n);
     guest_.read(a, x.data(), n);
     guest_.read(b, y.data(), n);
@@ -640,6 +654,9 @@ uint32_t Win32::memcmp(RoutineCall& c) {
 
 uint32_t Win32::memcpy(RoutineCall& c) {
     const uint32_t to = c.arg(0), from = c.arg(1), n = c.arg(2);
+    if (!guest_range(c, "memcpy", from, n) || !guest_range(c, "memcpy", to, n)) {
+        return 0;
+    }
     std::vector<uint8_t> bytes(n);
     guest_.read(from, bytes.data(), n);
     guest_.write(to, bytes.data(), n);
@@ -696,6 +713,22 @@ uint32_t Win32::realloc(RoutineCall& c) {
     return q;
 }
 
+// What the module writes to its streams is kept for the report up to a fixed total, so that
+// no module can make the host's memory grow without bound; the rest is counted as dropped.
+void Win32::keep_stream_write(const std::string& stream, std::string text) {
+    if (stream_bytes_kept_ >= STREAM_BYTES_KEPT) {
+        if (!streams_.empty() && streams_.back().stream == "(dropped)") {
+            return;
+        }
+        streams_.push_back(
+            {"(dropped)", "further output beyond " + std::to_string(STREAM_BYTES_KEPT) + " bytes"});
+        return;
+    }
+    text.resize(std::min<size_t>(text.size(), STREAM_BYTES_KEPT - stream_bytes_kept_));
+    stream_bytes_kept_ += text.size();
+    streams_.push_back({stream, std::move(text)});
+}
+
 std::string Win32::stream_name(uint32_t file) const {
     for (uint32_t i = 0; i < 3; ++i) {
         if (file == iob_ + i * FILE_RECORD_BYTES) {
@@ -716,9 +749,13 @@ uint32_t Win32::fwrite(RoutineCall& c) {
     if (bytes == 0) {
         return 0;
     }
-    std::string text(std::min<uint64_t>(bytes, 1 << 20), '\0');
-    guest_.read(data, text.data(), uint32_t(text.size()));
-    streams_.push_back({stream, text});
+    const uint32_t kept = uint32_t(std::min<uint64_t>(bytes, STREAM_WRITE_KEPT));
+    if (!guest_range(c, "fwrite", data, kept)) {
+        return 0;
+    }
+    std::string text(kept, '\0');
+    guest_.read(data, text.data(), kept);
+    keep_stream_write(stream, std::move(text));
     return count;
 }
 
@@ -757,7 +794,7 @@ uint32_t Win32::vfprintf(RoutineCall& c) {
     const std::string fmt = guest_.read_cstring(format, 4096);
     GuestArgs args(guest_, list);
     const std::string text = wsprintf_format(fmt.c_str(), args);
-    streams_.push_back({stream, text});
+    keep_stream_write(stream, text);
     return uint32_t(text.size());
 }
 

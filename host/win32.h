@@ -123,6 +123,11 @@ class Win32 {
     uint32_t errno_ = 0;
     uint32_t matherr_handler_ = 0; // msvcrt's stdin, stdout and stderr FILE records
     std::vector<StreamWrite> streams_;
+    size_t stream_bytes_kept_ = 0;
+    static constexpr uint32_t STREAM_WRITE_KEPT = 64 * 1024; // of one write
+    static constexpr size_t STREAM_BYTES_KEPT = 1024 * 1024; // of a whole run
+    void keep_stream_write(const std::string& stream, std::string text);
+    bool guest_range(RoutineCall& c, const char* routine, uint32_t address, uint32_t n);
     std::map<uint32_t, uint32_t> protections_; // page -> PAGE_* value set by VirtualProtect
 };
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "host/render/scene.h"
 #include "host/render/text.h"
@@ -21,12 +22,18 @@ int pixels(double v) {
     return static_cast<int>(std::lround(std::clamp(v, -1e6, 1e6)));
 }
 
-void blit(Image& canvas, const Image& picture, int left, int top, bool transparent) {
-    for (int y = 0; y < picture.height(); ++y) {
-        for (int x = 0; x < picture.width(); ++x) {
-            const Rgb c = picture.at(x, y);
+// Positions come from 32-bit record fields and their sums: they are held in 64 bits, and
+// only the part of a picture that lands on the canvas is visited.
+void blit(Image& canvas, const Image& picture, int64_t left, int64_t top, bool transparent) {
+    const int64_t x_from = std::max<int64_t>(0, -left);
+    const int64_t x_to = std::min<int64_t>(picture.width(), int64_t{canvas.width()} - left);
+    const int64_t y_from = std::max<int64_t>(0, -top);
+    const int64_t y_to = std::min<int64_t>(picture.height(), int64_t{canvas.height()} - top);
+    for (int64_t y = y_from; y < y_to; ++y) {
+        for (int64_t x = x_from; x < x_to; ++x) {
+            const Rgb c = picture.at(static_cast<int>(x), static_cast<int>(y));
             if (!(transparent && c.black())) {
-                canvas.set(left + x, top + y, c);
+                canvas.set(static_cast<int>(left + x), static_cast<int>(top + y), c);
             }
         }
     }
@@ -82,7 +89,8 @@ const Image* bitmap(const Scene& scene, int id) {
 void draw(Image& canvas, const Scene& scene, const SceneElement& e) {
     const bool transparent = e.image_flags & TRANSPARENT_BLACK;
     const Image* picture = bitmap(scene, e.resource_id);
-    const int left = e.position_x - e.offset_x, top = e.position_y - e.offset_y;
+    const int64_t left = int64_t{e.position_x} - e.offset_x;
+    const int64_t top = int64_t{e.position_y} - e.offset_y;
     switch (e.type) {
     case STATIC_IMAGE:
         if (picture) {
@@ -107,7 +115,9 @@ void draw(Image& canvas, const Scene& scene, const SceneElement& e) {
     case ICON:
         // Picture n is bitmap resource_id + n; one the module lacks draws nothing.
         if (std::isfinite(e.value) && e.value >= 0.0 && e.value < e.picture_count) {
-            if (const Image* p = bitmap(scene, e.resource_id + static_cast<int>(e.value))) {
+            const int64_t id = int64_t{e.resource_id} + static_cast<int64_t>(e.value);
+            const Image* p = id <= INT32_MAX ? bitmap(scene, static_cast<int>(id)) : nullptr;
+            if (p != nullptr) {
                 blit(canvas, *p, left, top, transparent);
             }
         }
@@ -146,7 +156,8 @@ void draw_tree(Image& canvas, const Scene& scene, const SceneElement& e) {
 }
 
 double direction_of(const ScalePoint& p, int pivot_x, int pivot_y) {
-    return std::atan2(p.x - pivot_x, pivot_y - p.y) * 180.0 / kPi;
+    return std::atan2(static_cast<double>(p.x) - pivot_x, static_cast<double>(pivot_y) - p.y) *
+           180.0 / kPi;
 }
 
 } // namespace

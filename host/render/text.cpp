@@ -1,6 +1,7 @@
 #include "host/render/text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -111,6 +112,8 @@ Fonts& fonts() {
     return instance;
 }
 
+constexpr double MAX_PIXEL_SIZE = 1024.0;
+
 // The largest whole pixel size at which char_count monospaced cells fit the box.
 FT_UInt pixel_size(FT_Face face, const TextBox& box) {
     const double advance_em =
@@ -119,7 +122,9 @@ FT_UInt pixel_size(FT_Face face, const TextBox& box) {
     const int cells = std::max(box.char_count, 1);
     const double by_width = box.width / (cells * advance_em);
     const double by_height = box.height / line_em;
-    return static_cast<FT_UInt>(std::max(6.0, std::min(by_width, by_height)));
+    // No glyph larger than any gauge face: a box of any claimed size renders in bounded work.
+    const double fit = std::min(by_width, by_height);
+    return static_cast<FT_UInt>(fit >= 6.0 ? std::min(fit, MAX_PIXEL_SIZE) : 6.0);
 }
 
 } // namespace
@@ -129,10 +134,20 @@ std::string matched_font_file(const std::string& font_name) {
 }
 
 void draw_text(Image& canvas, const TextBox& box, const std::string& text) {
-    for (int y = box.y; y < box.y + box.height; ++y) {
-        for (int x = box.x; x < box.x + box.width; ++x) {
-            canvas.set(x, y, box.back);
+    // The box comes from 32-bit record fields: its edges are held in 64 bits, and only the
+    // part of it on the canvas is filled, however large it claims to be.
+    const int64_t right = int64_t{box.x} + box.width, bottom = int64_t{box.y} + box.height;
+    const int64_t x_from = std::max<int64_t>(box.x, 0);
+    const int64_t x_to = std::min<int64_t>(right, canvas.width());
+    const int64_t y_from = std::max<int64_t>(box.y, 0);
+    const int64_t y_to = std::min<int64_t>(bottom, canvas.height());
+    for (int64_t y = y_from; y < y_to; ++y) {
+        for (int64_t x = x_from; x < x_to; ++x) {
+            canvas.set(static_cast<int>(x), static_cast<int>(y), box.back);
         }
+    }
+    if (x_from >= x_to || y_from >= y_to) {
+        return; // nothing of the box is on the canvas
     }
     FT_Face face = fonts().face(box.font_name);
     FT_Set_Pixel_Sizes(face, 0, pixel_size(face, box));
@@ -145,19 +160,19 @@ void draw_text(Image& canvas, const TextBox& box, const std::string& text) {
     }
     const long ascender = metrics.ascender >> 6;
     const long line = (metrics.ascender - metrics.descender) >> 6;
-    long pen_x = box.x;
+    int64_t pen_x = box.x;
     if (box.draw_text_flags & DT_CENTER) {
-        pen_x = box.x + (box.width - width) / 2;
+        pen_x = box.x + (int64_t{box.width} - width) / 2;
     } else if (box.draw_text_flags & DT_RIGHT) {
-        pen_x = box.x + box.width - width;
+        pen_x = right - width;
     }
-    long top = box.y;
+    int64_t top = box.y;
     if (box.draw_text_flags & DT_VCENTER) {
-        top = box.y + (box.height - line) / 2;
+        top = box.y + (int64_t{box.height} - line) / 2;
     } else if (box.draw_text_flags & DT_BOTTOM) {
-        top = box.y + box.height - line;
+        top = bottom - line;
     }
-    const long baseline = top + ascender;
+    const int64_t baseline = top + ascender;
     for (unsigned char c : text) {
         if (FT_Load_Char(face, c, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) {
             continue;
@@ -171,9 +186,9 @@ void draw_text(Image& canvas, const TextBox& box, const std::string& text) {
                 if (!(byte & (0x80 >> (col % 8)))) {
                     continue;
                 }
-                const long x = pen_x + g->bitmap_left + col;
-                const long y = baseline - g->bitmap_top + row;
-                if (x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height) {
+                const int64_t x = pen_x + g->bitmap_left + col;
+                const int64_t y = baseline - g->bitmap_top + row;
+                if (x >= x_from && x < x_to && y >= y_from && y < y_to) {
                     canvas.set(static_cast<int>(x), static_cast<int>(y), box.fore);
                 }
             }

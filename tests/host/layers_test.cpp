@@ -79,6 +79,37 @@ TEST(HostWin32, ModuleFileResourcesAndFormatting) {
     EXPECT_TRUE(s.violations().empty());
 }
 
+// Lengths from the module never size the host's memory: a block routine given a range the
+// guest does not have stops the run and says so, and stream output is kept up to a fixed total.
+TEST(HostWin32, GuestLengthsAreCheckedBeforeAnythingIsTouched) {
+    Session s(hosttest::gau_path("quarn.dial1"), {});
+    Guest& g = s.guest();
+    Win32& w = s.win32();
+    auto fn = [&](const char* name) { return *w.resolve("msvcrt.dll", name); };
+    const uint32_t block = g.alloc_host(16, 4);
+    for (const char* routine : {"memcpy", "memcmp"}) {
+        for (const uint32_t length : {0xFFFFFFFFu, 0x80000000u, 0x01000000u}) {
+            const CallOutcome out = g.call(fn(routine), {block, block, length}, BUDGET);
+            EXPECT_EQ(out.stop, StopKind::HostStop) << routine << " " << length;
+            EXPECT_NE(out.message.find("beyond the guest's memory"), std::string::npos)
+                << out.message;
+        }
+        EXPECT_EQ(g.call(fn(routine), {block, block + 8, 8}, BUDGET).stop, StopKind::Returned);
+    }
+    const uint32_t stdout_file = *w.resolve("msvcrt.dll", "_iob") + 32;
+    EXPECT_EQ(g.call(fn("fwrite"), {0xFFFF0000u, 1, 0x10000, stdout_file}, BUDGET).stop,
+              StopKind::HostStop);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(g.call(fn("fwrite"), {layout::STACK, 0x100, 0x100, stdout_file}, BUDGET).eax,
+                  0x100u);
+    }
+    size_t kept = 0;
+    for (const StreamWrite& write : w.stream_writes()) {
+        kept += write.text.size();
+    }
+    EXPECT_LE(kept, 1024u * 1024u + 64u);
+}
+
 struct SoundRig {
     Guest g;
     Sound sound{g};

@@ -1,4 +1,5 @@
 // Drawing as the panel host does, on scenes built from the gauges' own pictures.
+#include <climits>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -249,3 +250,52 @@ TEST(Sprite, ShrinksByItsTextureScaleTurnsByValueTimesFactorAndMoves) {
 }
 
 } // namespace
+
+// Any 32-bit record field, and any sum of two, draws in bounded work and defined arithmetic:
+// only what lands on the canvas is visited, and positions are never narrowed on the way.
+TEST(HostileRecords, ExtremeFieldsDrawInBoundedWorkAndNothingOffTheCanvas) {
+    constexpr int MAX = INT32_MAX, MIN = INT32_MIN;
+    struct Case {
+        const char* name;
+        int type, x, y, offset_x, offset_y, width, height;
+    };
+    const Case cases[] = {
+        {"image far right", 0, MAX, MAX, MIN, MIN, 0, 0},
+        {"image far left", 0, MIN, MIN, MAX, MAX, 0, 0},
+        {"needle at the edge", 1, MAX, MIN, MIN, MAX, 0, 0},
+        {"slider at the edge", 3, MIN, MAX, MAX, MIN, 0, 0},
+        {"icon at the edge", 4, MAX, MAX, MIN, MIN, 0, 0},
+        {"huge text box", 2, 0, 0, 0, 0, MAX, MAX},
+        {"text box off the end", 2, MAX, MAX, 0, 0, MAX, MAX},
+        {"text box from far left", 2, MIN, MIN, 0, 0, MAX, MAX},
+        {"negative text box", 2, 5, 5, 0, 0, MIN, MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        scene.bitmaps[4096] = Image(20, 20);
+        scene.bitmaps[MAX] = Image(3, 3, Rgb{255, 255, 255});
+        scene.root.resource_id = 4096;
+        SceneElement e;
+        e.type = c.type;
+        e.resource_id = MAX;
+        e.position_x = c.x;
+        e.position_y = c.y;
+        e.offset_x = c.offset_x;
+        e.offset_y = c.offset_y;
+        e.box_width = c.width;
+        e.box_height = c.height;
+        e.char_count = 5;
+        e.text = "12345";
+        e.font_name = "Courier New";
+        e.picture_count = MAX;
+        e.value = 1.0; // the icon's picture MAX + 1: no such bitmap
+        e.x_value = e.y_value = 1.0;
+        e.x_scale = e.y_scale = 1.0;
+        e.scale = {{MAX, MIN, 0.0}, {MIN, MAX, 1.0}};
+        scene.root.children.push_back(e);
+        const Image picture = render_scene(scene);
+        EXPECT_EQ(picture.width(), 20);
+        EXPECT_EQ(picture.height(), 20);
+    }
+}
