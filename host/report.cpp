@@ -1,10 +1,12 @@
 #include "host/report.h"
 
 #include <cmath>
+#include <map>
 #include <optional>
 #include <ostream>
 
 #include "host/input_file.h"
+#include "host/printable.h"
 #include "host/records.h"
 
 namespace gaugehost {
@@ -257,12 +259,12 @@ void print_text(std::ostream& out, const ojson& value, int indent) {
                 return x.is_primitive() || (x.is_array() && x.size() <= 4);
             });
         if (v.is_primitive() || (scalar_array && v.size() <= 16)) {
-            out << pad << key << ": "
-                << (v.is_string() ? v.get<std::string>()
+            out << pad << printable(key) << ": "
+                << (v.is_string() ? printable(v.get<std::string>())
                                   : v.dump(-1, ' ', false, json::error_handler_t::replace))
                 << "\n";
         } else {
-            out << pad << key << ":\n";
+            out << pad << printable(key) << ":\n";
             print_text(out, v, indent + 1);
         }
     }
@@ -359,8 +361,9 @@ void validate(const json& script) {
                 variable_id(f.key());
                 as_number(f.value(), where + " variable " + f.key());
             }
-        } else if (op == "frame" && keys == 1 && step["frame"].is_number_unsigned() &&
-                   step["frame"].get<uint64_t>() >= 1 && step["frame"].get<uint64_t>() <= 100000) {
+        } else if (op == "frame" && step["frame"].is_number_unsigned() &&
+                   step["frame"].get<uint64_t>() >= 1 && step["frame"].get<uint64_t>() <= 100000 &&
+                   (keys == 1 || (keys == 2 && step.contains("calls") && step["calls"] == "all"))) {
         } else if (op == "click" && keys == 1 && step["click"].is_array() &&
                    step["click"].size() == 2 && is_coordinate(step["click"][0]) &&
                    is_coordinate(step["click"][1])) {
@@ -381,6 +384,19 @@ void validate(const json& script) {
         }
     }
 }
+
+// How often each service and each sound method was called over the frames of one step.
+struct CallCounts {
+    std::map<std::string, uint64_t> services, sound;
+    void add(Session& s) {
+        for (const ServiceCall& c : s.service_calls()) {
+            ++services[c.service];
+        }
+        for (const SoundCall& c : s.sound().calls()) {
+            ++sound[c.method];
+        }
+    }
+};
 
 struct StepLog {
     size_t services = 0, sound = 0, violations = 0, streams = 0;
@@ -481,13 +497,26 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
                 }
             } else if (op == "frame") {
                 const uint64_t frames = st["frame"].get<uint64_t>();
+                // A step of many frames lists the calls of its last frame and counts those of
+                // all: its log stays the size of one frame. "calls": "all" lists every call.
+                const bool every_call = st.contains("calls");
+                CallCounts counts;
                 for (uint64_t i = 0; i < frames; ++i) {
+                    if (!every_call) {
+                        counts.add(s);
+                        s.forget_calls();
+                    }
                     s.call_lifecycle("update");
                     last_frame = s.frame();
                     s.call_lifecycle("draw");
                 }
                 line["frames"] = frames;
                 line["elements"] = elements_json(last_frame);
+                if (frames > 1 && !every_call) {
+                    counts.add(s);
+                    line["service_counts"] = counts.services;
+                    line["sound_counts"] = counts.sound;
+                }
             } else if (op == "click") {
                 const int x = st["click"][0].get<int>(), y = st["click"][1].get<int>();
                 line["at"] = {x, y};
