@@ -205,7 +205,7 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     inspect_cmd->add_option("file", file, "the .gau file")->required();
     inspect_cmd->add_flag("--json", json, "print JSON instead of text");
     inspect_cmd->add_flag("--relocate", relocate, "load away from the preferred base");
-    // Checks that every command offers alike.
+    // Options that several commands share.
     const std::string cpu_help = "the oldest CPU the module must run on: " + cpu_names() +
                                  " (default: any, no check); an instruction beyond it, in the "
                                  "module's code or executed, breaks the contract";
