@@ -31,10 +31,8 @@ int report_violations(const Session& s, std::ostream& err) {
     return 1;
 }
 
-int inspect(const std::string& file, bool json, bool relocate, std::ostream& out,
+int inspect(const std::string& file, bool json, HostOptions options, std::ostream& out,
             std::ostream& err) {
-    HostOptions options;
-    options.preferred_base = !relocate;
     Session s(file, options);
     try {
         // The mouse list is known only once the gauge is installed.
@@ -195,7 +193,8 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
                  "drives it as the panel host does and checks its binary contract"};
     app.require_subcommand(1);
 
-    std::string file, script;
+    std::string file, script, cpu = "any";
+    std::optional<std::string> fpu;
     bool json = false, relocate = false, preferred = false, no_sound = false;
     HostOptions options;
     int frames = 20000, cycles = 50;
@@ -206,6 +205,14 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     inspect_cmd->add_option("file", file, "the .gau file")->required();
     inspect_cmd->add_flag("--json", json, "print JSON instead of text");
     inspect_cmd->add_flag("--relocate", relocate, "load away from the preferred base");
+    // Options that several commands share.
+    const std::string cpu_help = "the oldest CPU the module must run on: " + cpu_names() +
+                                 " (default: any, no check); an instruction beyond it, in the "
+                                 "module's code or executed, breaks the contract";
+    const std::string fpu_help = "the x87 control word before every call: "
+                                 "precision=24|53|64,rounding=nearest|down|up|zero "
+                                 "(default: precision=53,rounding=nearest, Windows' own)";
+    inspect_cmd->add_option("--cpu", cpu, cpu_help);
 
     auto* run_cmd = app.add_subcommand("run", "drive a module through a script of steps");
     run_cmd->add_option("file", file, "the .gau file")->required();
@@ -215,6 +222,8 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     run_cmd->add_option("--wav-out", options.wav_out, "write what Play plays to this WAV file");
     run_cmd->add_option("--budget", options.budget, "instructions allowed per call")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1000000000000}));
+    run_cmd->add_option("--cpu", cpu, cpu_help);
+    run_cmd->add_option("--fpu", fpu, fpu_help);
 
     std::string png_dir;
     int png_scale = 1;
@@ -236,12 +245,15 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         ->check(CLI::Range(1, 16));
     render_cmd->add_option("--out", picture.out, "the PNG file to write")->required();
     render_cmd->add_flag("--no-sound", no_sound, "no sound device: DirectSoundCreate fails");
+    render_cmd->add_option("--cpu", cpu, cpu_help);
+    render_cmd->add_option("--fpu", fpu, fpu_help);
 
     auto* bench_cmd = app.add_subcommand("bench", "measure frame and load-to-kill cost");
     bench_cmd->add_option("file", file, "the .gau file")->required();
     bench_cmd->add_option("--frames", frames, "frames timed")->check(CLI::Range(1, 10000000));
     bench_cmd->add_option("--cycles", cycles, "load-to-kill cycles timed")
         ->check(CLI::Range(1, 100000));
+    bench_cmd->add_option("--cpu", cpu, cpu_help);
 
     try {
         app.parse(argc, argv);
@@ -254,8 +266,13 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     }
 
     try {
+        options.cpu = parse_cpu(cpu);
+        if (fpu) {
+            options.x87_control = parse_fpu(*fpu);
+        }
         if (inspect_cmd->parsed()) {
-            return inspect(file, json, relocate, out, err);
+            options.preferred_base = !relocate;
+            return inspect(file, json, options, out, err);
         }
         options.preferred_base = preferred;
         options.sound_device = !no_sound;

@@ -1,6 +1,18 @@
 #include "host/contract.h"
 
+#include <cstdio>
+
 namespace gaugehost {
+
+namespace {
+
+std::string hex16(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", value);
+    return text;
+}
+
+} // namespace
 
 std::vector<Violation> check_call(const CallExpectation& expected, const CallOutcome& outcome) {
     std::vector<Violation> out;
@@ -16,6 +28,9 @@ std::vector<Violation> check_call(const CallExpectation& expected, const CallOut
         return out;
     case StopKind::HostStop:
         add("stopped the run: " + outcome.message, true);
+        return out;
+    case StopKind::BeyondCpu:
+        add(outcome.message, true);
         return out;
     case StopKind::Returned:
         break;
@@ -35,6 +50,15 @@ std::vector<Violation> check_call(const CallExpectation& expected, const CallOut
         add("left " + std::to_string(outcome.fpu_depth) + " value" +
                 (outcome.fpu_depth == 1 ? "" : "s") + " on the x87 stack, expected " +
                 std::to_string(expected_depth),
+            false);
+    }
+    if (outcome.x87_control != outcome.x87_control_entry) {
+        add("changed the x87 control word from " + hex16(outcome.x87_control_entry) + " to " +
+                hex16(outcome.x87_control),
+            false);
+    }
+    if ((outcome.mxcsr ^ outcome.mxcsr_entry) & MXCSR_CONTROL_BITS) {
+        add("changed MXCSR from " + hex16(outcome.mxcsr_entry) + " to " + hex16(outcome.mxcsr),
             false);
     }
     return out;

@@ -20,8 +20,9 @@ struct CallExpectation {
     bool returns_float = false; // exactly one value left in ST0
 };
 
-// The violations of one call: stack cleanup, callee-saved registers, x87 stack, and how the
-// call ended (fault, runaway, a stop from a host routine).
+// The violations of one call: stack cleanup, callee-saved registers, x87 stack, x87 control
+// word and MXCSR's control bits, and how the call ended (fault, runaway, a stop from a host
+// routine, an instruction beyond the chosen CPU).
 std::vector<Violation> check_call(const CallExpectation& expected, const CallOutcome& outcome);
 
 } // namespace gaugehost

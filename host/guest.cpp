@@ -308,6 +308,53 @@ void Guest::on_count(uc_struct*, uint64_t, uint32_t, void* self) {
     ++static_cast<Guest*>(self)->instructions_;
 }
 
+void Guest::limit_cpu(Cpu cpu) {
+    if (!cpu_limit_) {
+        disassembler_ = std::make_unique<Disassembler>();
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Guest::on_block),
+                          this, 1, 0),
+              "block hook");
+    }
+    cpu_limit_ = cpu;
+    checked_blocks_.clear();
+}
+
+void Guest::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
+    auto* g = static_cast<Guest*>(self);
+    const MemRegion* r = g->region_of(uint32_t(address), size);
+    if (r == nullptr || size == 0) {
+        return; // the fetch itself faults and is reported as a crash
+    }
+    const uint8_t* bytes = r->bytes.data() + (uint32_t(address) - r->base);
+    auto [it, fresh] = g->checked_blocks_.try_emplace(uint32_t(address));
+    std::vector<uint8_t>& known = it->second;
+    if (!fresh && known.size() == size && std::memcmp(known.data(), bytes, size) == 0) {
+        return;
+    }
+    // New code, or code the guest has rewritten since.
+    known.clear();
+    bool within = true;
+    g->disassembler_->sweep(bytes, size, uint32_t(address), [&](const Decoded& d) {
+        if (!d.decoded) {
+            g->beyond_cpu_ = "executed bytes at " + hex32(d.address) +
+                             " that decode as no x86 instruction gaugehost knows";
+        } else if (d.extension != nullptr && d.extension->cpu > *g->cpu_limit_) {
+            g->beyond_cpu_ =
+                "executed " + beyond_cpu(d.mnemonic, d.address, *d.extension, *g->cpu_limit_);
+        } else {
+            return true;
+        }
+        within = false;
+        return false;
+    });
+    if (within) {
+        known.assign(bytes, bytes + size);
+    } else {
+        uc_emu_stop(uc);
+    }
+}
+
 void Guest::set_counting(bool on) {
     if (on && count_hook_ == 0) {
         uc_hook hook;
@@ -353,9 +400,11 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     for (const SavedReg& r : SAVED_REGS) {
         set_reg(r.reg, r.canary);
     }
-    // An empty x87 stack with Windows' control word (53-bit precision, all masked).
-    const uint16_t fpcw = 0x027F, fpsw = 0, fptag = 0xFFFF;
-    uc_reg_write(uc_, UC_X86_REG_FPCW, &fpcw);
+    // An empty x87 stack with the chosen control word, and MXCSR as Windows sets it.
+    const uint16_t fpsw = 0, fptag = 0xFFFF;
+    const uint32_t mxcsr = DEFAULT_MXCSR;
+    uc_reg_write(uc_, UC_X86_REG_FPCW, &x87_control_);
+    uc_reg_write(uc_, UC_X86_REG_MXCSR, &mxcsr);
     uc_reg_write(uc_, UC_X86_REG_FPSW, &fpsw);
     uc_reg_write(uc_, UC_X86_REG_FPTAG, &fptag);
     const uint32_t direction_clear = 0x202;
@@ -363,11 +412,17 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
 
     stop_message_.reset();
     fault_.reset();
+    beyond_cpu_.reset();
     const uc_err err = uc_emu_start(uc_, fn, return_stub_, 0, budget);
 
     CallOutcome out;
     const uint32_t eip = reg(UC_X86_REG_EIP);
     out.eax = reg(UC_X86_REG_EAX);
+    if (beyond_cpu_) {
+        out.stop = StopKind::BeyondCpu;
+        out.message = *beyond_cpu_;
+        return out;
+    }
     if (stop_message_) {
         out.stop = StopKind::HostStop;
         out.message = *stop_message_;
@@ -390,6 +445,10 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
             out.clobbered.push_back(r.name);
         }
     }
+    out.x87_control_entry = x87_control_;
+    out.mxcsr_entry = mxcsr;
+    uc_reg_read(uc_, UC_X86_REG_FPCW, &out.x87_control);
+    uc_reg_read(uc_, UC_X86_REG_MXCSR, &out.mxcsr);
     uint16_t sw = 0, tags = 0;
     uc_reg_read(uc_, UC_X86_REG_FPSW, &sw);
     uc_reg_read(uc_, UC_X86_REG_FPTAG, &tags);

@@ -9,7 +9,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "host/cpu.h"
+#include "host/fpu.h"
 
 struct uc_struct;
 
@@ -64,7 +68,7 @@ struct HostRoutine {
     std::function<uint32_t(RoutineCall&)> run; // returns EAX
 };
 
-enum class StopKind { Returned, Budget, Fault, HostStop };
+enum class StopKind { Returned, Budget, Fault, HostStop, BeyondCpu };
 
 // How a call from the host into guest code ended and how it left the machine.
 struct CallOutcome {
@@ -75,6 +79,8 @@ struct CallOutcome {
     std::vector<std::string> clobbered; // callee-saved registers not preserved
     int fpu_depth = 0;                  // values left on the x87 stack
     double st0 = 0.0;
+    uint16_t x87_control_entry = 0, x87_control = 0; // as the host set it, as the callee left it
+    uint32_t mxcsr_entry = 0, mxcsr = 0;
 };
 
 struct MemRegion {
@@ -129,6 +135,13 @@ class Guest {
     // Stops the running call with a message (used by host routines).
     void request_stop(const std::string& message);
 
+    // The x87 control word every call starts with (MXCSR always starts as DEFAULT_MXCSR).
+    void set_x87_control(uint16_t control) { x87_control_ = control; }
+
+    // From now on each block of code the guest is about to execute is disassembled (once,
+    // and again if its bytes change) and the call stops at an instruction beyond cpu.
+    void limit_cpu(Cpu cpu);
+
     // Counting every executed instruction costs time; only benchmarks turn it on.
     void set_counting(bool on);
     uint64_t instructions() const { return instructions_; }
@@ -146,6 +159,7 @@ class Guest {
     static bool on_bad_memory(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                               void* self);
     static void on_count(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
 
     uc_struct* uc_ = nullptr;
     std::vector<std::unique_ptr<MemRegion>> regions_;
@@ -157,6 +171,11 @@ class Guest {
     std::optional<std::string> fault_;
     uint64_t instructions_ = 0;
     size_t count_hook_ = 0;
+    uint16_t x87_control_ = DEFAULT_X87_CONTROL;
+    std::optional<Cpu> cpu_limit_;
+    std::unique_ptr<Disassembler> disassembler_;
+    std::unordered_map<uint32_t, std::vector<uint8_t>> checked_blocks_; // address -> its bytes
+    std::optional<std::string> beyond_cpu_;
 };
 
 std::string hex32(uint32_t value);

@@ -111,8 +111,12 @@ LoadedModule load_image(Guest& guest, Win32& win32, const PeFile& pe, const Load
     for (const PeSection& s : pe.sections) {
         const uint32_t size = page_up(std::max(s.virtual_size, s.raw_size));
         if (size > 0) {
-            guest.protect(base + s.rva, std::min(size, image_size - s.rva),
-                          section_perms(s.characteristics));
+            const uint32_t at = base + s.rva, bytes = std::min(size, image_size - s.rva);
+            const uint32_t perms = section_perms(s.characteristics);
+            guest.protect(at, bytes, perms);
+            if (perms & UC_PROT_EXEC) {
+                module.code.push_back({at, bytes});
+            }
         }
     }
 

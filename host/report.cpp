@@ -245,6 +245,19 @@ ojson describe_module(const Session& s) {
                          {"api_data", hex(r.api_data)}});
     }
     j["mouse_list"] = {{"address", hex(s.mouse_list())}, {"records", mouse}};
+    const CodeScan& code = s.code_scan();
+    ojson extensions = ojson::array();
+    for (const ExtensionUse& u : code.uses) {
+        extensions.push_back({{"extension", u.extension->name},
+                              {"cpu", cpu_name(u.extension->cpu)},
+                              {"first_address", hex(u.first_address)},
+                              {"first_mnemonic", u.first_mnemonic},
+                              {"count", u.count}});
+    }
+    j["instruction_set"] = {{"oldest_cpu", cpu_name(code.oldest_cpu())},
+                            {"instructions", code.instructions},
+                            {"undecoded_bytes", code.undecoded_bytes},
+                            {"extensions", extensions}};
     return j;
 }
 

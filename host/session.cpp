@@ -66,6 +66,33 @@ void Session::init(const HostOptions& options) {
     point_ = guest_->alloc_host(8, 4);
     module_ = load_image(*guest_, *win32_, *pe_, LoadOptions{options.preferred_base});
     win32_->set_module(&module_);
+    guest_->set_x87_control(options.x87_control);
+    if (options.cpu) {
+        guest_->limit_cpu(*options.cpu);
+    }
+}
+
+const CodeScan& Session::code_scan() const {
+    if (!code_scan_) {
+        // Each executable byte once, however the sections overlap.
+        std::vector<CodeRange> ranges = module_.code;
+        std::sort(ranges.begin(), ranges.end(),
+                  [](const CodeRange& a, const CodeRange& b) { return a.address < b.address; });
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> code;
+        uint64_t covered = 0;
+        for (const CodeRange& r : ranges) {
+            const uint64_t from = std::max<uint64_t>(r.address, covered),
+                           to = uint64_t(r.address) + r.size;
+            if (from < to) {
+                std::vector<uint8_t> bytes(to - from);
+                guest_->read(uint32_t(from), bytes.data(), uint32_t(to - from));
+                code.emplace_back(uint32_t(from), std::move(bytes));
+                covered = to;
+            }
+        }
+        code_scan_ = scan_code(code);
+    }
+    return *code_scan_;
 }
 
 double Session::var(uint32_t id) const {
@@ -223,6 +250,16 @@ uint32_t Session::call_module(const std::string& who, uint32_t fn,
 
 void Session::attach() {
     const std::string who = "'" + pe_->file_name + "'";
+    if (options_.cpu) {
+        // The image's own code: the first use of each extension the CPU lacks.
+        for (const ExtensionUse& use : code_scan().uses) {
+            if (use.extension->cpu > *options_.cpu) {
+                violate("contract: " + who + " has " +
+                        beyond_cpu(use.first_mnemonic, use.first_address, *use.extension,
+                                   *options_.cpu));
+            }
+        }
+    }
     for (uint32_t cb : tls_callbacks(*guest_, module_)) {
         call_module(who + " TLS callback (process attach)", cb,
                     {module_.base, DLL_PROCESS_ATTACH, 0}, false);

@@ -26,6 +26,8 @@ struct HostOptions {
     std::string wav_out;
     uint64_t budget = 2'000'000; // instructions per call into the module
     uint32_t install_value = 0;
+    std::optional<Cpu> cpu;                     // none: any instruction is allowed
+    uint16_t x87_control = DEFAULT_X87_CONTROL; // what every call into the module starts with
 };
 
 // Thrown when the module broke its contract so that it can no longer be driven.
@@ -138,6 +140,9 @@ class Session {
     void forget_calls();
     const std::vector<Violation>& violations() const { return violations_; }
 
+    // A linear sweep of the image's executable sections (made on first use).
+    const CodeScan& code_scan() const;
+
     // Reads a mouse list (throws BadInput for one without its end record).
     std::vector<MouseArea> read_mouse_list(uint32_t list) const;
 
@@ -178,6 +183,7 @@ class Session {
     std::vector<ServiceCall> service_calls_;
     std::vector<Violation> violations_;
     std::optional<std::string> bad_input_; // raised inside a service, thrown after the call
+    mutable std::optional<CodeScan> code_scan_;
 };
 
 constexpr uint32_t TEXT_GUARD_BYTES = 16;

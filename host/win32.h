@@ -17,12 +17,19 @@ namespace gaugehost {
 class Sound;
 
 // The loaded module as Windows calls see it.
+// A span of guest memory.
+struct CodeRange {
+    uint32_t address;
+    uint32_t size;
+};
+
 struct LoadedModule {
     uint32_t base = 0;
     uint32_t size = 0;
     std::string windows_path; // what GetModuleFileNameA reports
     const PeFile* pe = nullptr;
     std::vector<uint32_t> resource_entries; // guest address of each resource's data entry
+    std::vector<CodeRange> code;            // what the loader made executable
 };
 
 // What the module wrote to a C stream (the start-up code reports its failures there).

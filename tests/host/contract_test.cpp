@@ -42,6 +42,12 @@ TEST(HostContract, BrokenNeedleCallbackIsNamedWithWhatBroke) {
         {"reads address 0",
          {0xA1, 0x00, 0x00, 0x00, 0x00},
          "crashed: read of unmapped memory at 0x00000000"},
+        {"leaves 64-bit precision", // push 0x037F; fldcw [esp]; pop eax
+         {0x68, 0x7F, 0x03, 0, 0, 0xD9, 0x2C, 0x24, 0x58, 0xD9, 0xEE, 0xC2, 0x04, 0x00},
+         "changed the x87 control word from 0x027F to 0x037F"},
+        {"leaves flush to zero on", // push 0x9F80; ldmxcsr [esp]; pop eax
+         {0x68, 0x80, 0x9F, 0, 0, 0x0F, 0xAE, 0x14, 0x24, 0x58, 0xD9, 0xEE, 0xC2, 0x04, 0x00},
+         "changed MXCSR from 0x1F80 to 0x9F80"},
     };
     for (const auto& c : cases) {
         GauCopy copy(hosttest::gau_path("quarn.dial1"));

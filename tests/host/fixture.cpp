@@ -75,6 +75,26 @@ std::string GauCopy::save(const std::string& name) const {
     return path;
 }
 
+void GauCopy::strip_beyond(gaugehost::Cpu cpu) {
+    constexpr uint32_t SCN_EXECUTE = 0x20000000u;
+    gaugehost::Disassembler disassembler;
+    for (const auto& s : pe.sections) {
+        if ((s.characteristics & SCN_EXECUTE) == 0) {
+            continue;
+        }
+        const uint32_t size =
+            s.virtual_size == 0 ? s.raw_size : std::min(s.raw_size, s.virtual_size);
+        uint8_t* code = bytes.data() + s.raw_offset;
+        const uint32_t va = pe.image_base + s.rva;
+        disassembler.sweep(code, size, va, [&](const gaugehost::Decoded& d) {
+            if (d.extension != nullptr && d.extension->cpu > cpu) {
+                std::memset(code + (d.address - va), 0xCC, d.size);
+            }
+            return true;
+        });
+    }
+}
+
 const DialFacts& dial_facts() {
     static const DialFacts facts = [] {
         gaugehost::HostOptions options;

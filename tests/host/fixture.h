@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cpu.h"
 #include "host/pe_file.h"
 
 namespace hosttest {
@@ -24,6 +25,9 @@ struct GauCopy {
     // Replaces the first occurrence of text in the file (names in import and export tables).
     void replace_text(const std::string& from, const std::string& to);
     std::string save(const std::string& name) const;
+    // Puts int3 in place of every instruction of the executable sections beyond cpu, so that
+    // a test's own patch is all the module has beyond it, however the module was built.
+    void strip_beyond(gaugehost::Cpu cpu);
 };
 
 // Where things lie in the dial at its preferred base, as the host finds them.

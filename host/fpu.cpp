@@ -1,0 +1,68 @@
+#include "host/fpu.h"
+
+#include <optional>
+
+#include "host/guest.h"
+
+namespace gaugehost {
+
+namespace {
+
+template <class T> struct Choice {
+    const char* text;
+    T value;
+};
+constexpr Choice<Precision> PRECISIONS[] = {
+    {"24", Precision::Single}, {"53", Precision::Double}, {"64", Precision::Extended}};
+constexpr Choice<Rounding> ROUNDINGS[] = {{"nearest", Rounding::Nearest},
+                                          {"down", Rounding::Down},
+                                          {"up", Rounding::Up},
+                                          {"zero", Rounding::Zero}};
+
+template <class T, size_t N>
+void choose(std::optional<T>& slot, const Choice<T> (&choices)[N], const std::string& key,
+            const std::string& value, const std::string& spec) {
+    if (slot) {
+        throw BadInput("--fpu \"" + spec + "\" names " + key + " twice");
+    }
+    std::string allowed;
+    for (const Choice<T>& c : choices) {
+        if (value == c.text) {
+            slot = c.value;
+            return;
+        }
+        allowed += (allowed.empty() ? "" : "|") + std::string(c.text);
+    }
+    throw BadInput("--fpu \"" + spec + "\": " + key + " is " + allowed + ", not \"" + value + "\"");
+}
+
+} // namespace
+
+uint16_t parse_fpu(const std::string& spec) {
+    std::optional<Precision> precision;
+    std::optional<Rounding> rounding;
+    size_t from = 0;
+    while (true) {
+        const size_t comma = spec.find(',', from);
+        const std::string item = spec.substr(from, comma - from);
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (key == "precision" && eq != std::string::npos) {
+            choose(precision, PRECISIONS, key, value, spec);
+        } else if (key == "rounding" && eq != std::string::npos) {
+            choose(rounding, ROUNDINGS, key, value, spec);
+        } else {
+            throw BadInput("--fpu \"" + spec + "\": \"" + item +
+                           "\" is not precision=24|53|64 or rounding=nearest|down|up|zero");
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        from = comma + 1;
+    }
+    return x87_control_word(precision.value_or(Precision::Double),
+                            rounding.value_or(Rounding::Nearest));
+}
+
+} // namespace gaugehost
