@@ -7,12 +7,16 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "host/fpu.h"
 #include "ostrel/catalogue.h"
+#include "quarn.dial1/dial.h"
 #include "ranvel/catalogue.h"
 #include "tests/e2e/twin.h"
 
@@ -114,8 +118,46 @@ std::string describe(const Input& in, int waypoint) {
            ", " + std::to_string(in.aircraft.heading) + ")";
 }
 
-TEST(BitIdentity, RanvelPointerAndTextsMatchTheNativeBuild) {
-    Twin twin("ranvel", e2e::NATIVE_RANVEL);
+// The floating-point state the host leaves before every call: a renderer may leave single
+// precision, other code rounding toward zero. The results must not depend on it.
+struct FpuState {
+    gaugehost::Precision precision;
+    gaugehost::Rounding rounding;
+    std::string name;
+};
+
+std::ostream& operator<<(std::ostream& out, const FpuState& s) {
+    return out << s.name;
+}
+
+std::vector<FpuState> every_fpu_state() {
+    using gaugehost::Precision;
+    using gaugehost::Rounding;
+    std::vector<FpuState> states;
+    for (const auto& [p, p_name] :
+         {std::pair{Precision::Single, "24"}, std::pair{Precision::Double, "53"},
+          std::pair{Precision::Extended, "64"}}) {
+        for (const auto& [r, r_name] :
+             {std::pair{Rounding::Nearest, "nearest"}, std::pair{Rounding::Down, "down"},
+              std::pair{Rounding::Up, "up"}, std::pair{Rounding::Zero, "zero"}}) {
+            states.push_back({p, r, std::string("precision") + p_name + "_" + r_name});
+        }
+    }
+    return states;
+}
+
+class BitIdentity : public testing::TestWithParam<FpuState> {
+  protected:
+    static gaugehost::HostOptions options() {
+        gaugehost::HostOptions o;
+        o.cpu = gaugehost::Cpu::Pentium;
+        o.x87_control = gaugehost::x87_control_word(GetParam().precision, GetParam().rounding);
+        return o;
+    }
+};
+
+TEST_P(BitIdentity, RanvelPointerAndTextsMatchTheNativeBuild) {
+    Twin twin("ranvel", e2e::NATIVE_RANVEL, options());
     std::mt19937 random(1998);
     ASSERT_TRUE(twin.click(10, 85)); // power on
     int now = 0;
@@ -140,8 +182,8 @@ TEST(BitIdentity, RanvelPointerAndTextsMatchTheNativeBuild) {
     EXPECT_TRUE(twin.guest().violations().empty()) << twin.guest().violations().front().message;
 }
 
-TEST(BitIdentity, OstrelMarkerAndTextsMatchTheNativeBuild) {
-    Twin twin("ostrel", e2e::NATIVE_OSTREL);
+TEST_P(BitIdentity, OstrelMarkerAndTextsMatchTheNativeBuild) {
+    Twin twin("ostrel", e2e::NATIVE_OSTREL, options());
     std::mt19937 random(2026);
     ASSERT_TRUE(twin.click(10, BUTTON_ROW_OSTREL)); // power on
     int now = 0;
@@ -166,5 +208,34 @@ TEST(BitIdentity, OstrelMarkerAndTextsMatchTheNativeBuild) {
     }
     EXPECT_TRUE(twin.guest().violations().empty()) << twin.guest().violations().front().message;
 }
+
+// The dial's needle value for the variable's corners (signed zeros, the smallest subnormals,
+// whose quotient an x87 register would hold beyond double's range, the largest values) and
+// pseudo-random ones, against the native callback.
+TEST_P(BitIdentity, DialNeedleMatchesTheNativeBuild) {
+    gaugehost::Session s(e2e::gau_path("quarn.dial1"), options());
+    s.attach();
+    s.call_lifecycle("query");
+    s.call_lifecycle("install");
+    std::vector<double> values = {0.0,     -0.0,    5e-324,  -5e-324, 2.2e-308, 1700.0,
+                                  68000.0, 68001.0, 1e308,   -1e308,  Inf,      -Inf,
+                                  NaN,     65450.0, 33999.9, 0.1};
+    std::mt19937 random(98);
+    for (int i = 0; i < 200; ++i) {
+        values.push_back(static_cast<double>(random()) / 4294967296.0 * 80000.0 - 5000.0);
+    }
+    for (const double v : values) {
+        s.vars[0x98] = v;
+        const double guest = s.frame().at(1).values.at(0).second;
+        ModuleVar slot{0x98, {}, v, {}};
+        const double native = quarn_dial1::boost_callback(&slot);
+        EXPECT_EQ(std::memcmp(&guest, &native, sizeof guest), 0)
+            << "variable " << v << ": " << guest << " against " << native;
+    }
+    EXPECT_TRUE(s.violations().empty()) << s.violations().front().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFpuState, BitIdentity, testing::ValuesIn(every_fpu_state()),
+                         [](const auto& state) { return state.param.name; });
 
 } // namespace

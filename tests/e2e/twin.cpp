@@ -46,6 +46,15 @@ void reset_ostrel() {
     }
 }
 
+// Every end-to-end run holds the module to the instruction set of the panel host's oldest
+// machines, unless a test chooses otherwise.
+gaugehost::HostOptions held_to_the_pentium(gaugehost::HostOptions options) {
+    if (!options.cpu) {
+        options.cpu = gaugehost::Cpu::Pentium;
+    }
+    return options;
+}
+
 // Bits, not values: -0.0 and 0.0 differ, and a NaN equals itself.
 bool same_bits(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -106,7 +115,7 @@ std::string frame_differences(const std::vector<ElementResult>& guest,
 
 Twin::Twin(const std::string& gauge, const NativeGauge& native,
            const gaugehost::HostOptions& options)
-    : session_(gau_path(gauge), options), native_(native) {
+    : session_(gau_path(gauge), held_to_the_pentium(options)), native_(native) {
     native_.reset();
     native_.import_table->services = &services_.table;
     session_.attach();

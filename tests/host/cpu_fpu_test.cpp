@@ -139,8 +139,8 @@ TEST(HostCpu, InspectNamesEachExtensionWithItsFirstAddress) {
     }
 }
 
-// Enabled once the modules are built for the i586.
-TEST(HostCpu, DISABLED_EveryModuleRunsOnAPentium) {
+// No instruction anywhere in a module's code beyond the Pentium's.
+TEST(HostCpu, EveryModuleRunsOnAPentium) {
     for (const char* gauge : {"quarn.dial1", "ranvel", "ostrel"}) {
         const auto r =
             hosttest::gaugehost({"inspect", hosttest::gau_path(gauge), "--cpu", "pentium"});
