@@ -52,7 +52,9 @@ TEST(HostContract, BrokenNeedleCallbackIsNamedWithWhatBroke) {
     for (const auto& c : cases) {
         GauCopy copy(hosttest::gau_path("quarn.dial1"));
         copy.put(dial_facts().value_callback, c.code);
-        const auto r = run_patched(copy, {"--budget", "100000"});
+        // At its preferred base: the loader would relocate any absolute address the patched
+        // code now covers.
+        const auto r = run_patched(copy, {"--budget", "100000", "--preferred-base"});
         EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
         EXPECT_EQ(r.err.rfind(who + c.message, 0), 0u) << c.name << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
