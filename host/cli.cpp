@@ -3,14 +3,18 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <sstream>
 
 #include "host/bench.h"
+#include "host/printable.h"
 #include "host/report.h"
 #include "host/scene.h"
 
@@ -23,7 +27,7 @@ int report_violations(const Session& s, std::ostream& err) {
     if (v.empty()) {
         return 0;
     }
-    err << v.front().message;
+    err << printable(v.front().message);
     if (v.size() > 1) {
         err << " (and " << v.size() - 1 << " more)";
     }
@@ -55,6 +59,50 @@ int inspect(const std::string& file, bool json, HostOptions options, std::ostrea
     return report_violations(s, err);
 }
 
+// An output file the run will write, checked before the run starts: a name, a place that
+// exists, and one this process can write (tried, and left as it was found).
+void check_output_file(const std::string& path, const char* option) {
+    if (path.empty()) {
+        throw BadInput(std::string(option) + " needs a file name");
+    }
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    if (existed && std::filesystem::is_directory(path, ec)) {
+        throw BadInput(std::string(option) + " " + path + " is a directory");
+    }
+    std::FILE* probe = std::fopen(path.c_str(), "ab");
+    if (probe == nullptr) {
+        throw BadInput("cannot write " + path + ": " + std::strerror(errno));
+    }
+    std::fclose(probe);
+    if (!existed) {
+        std::filesystem::remove(path, ec);
+    }
+}
+
+// The folder for `run --png-dir`, made if it does not exist yet, and tried with a file.
+void prepare_output_dir(const std::string& dir) {
+    if (dir.empty()) {
+        throw BadInput("--png-dir needs a folder name");
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+        throw BadInput("cannot make the folder " + dir +
+                       (ec ? ": " + ec.message() : std::string(": a file is in the way")));
+    }
+    check_output_file(dir + "/.gaugehost-probe", "--png-dir");
+}
+
+// Writes a picture; a failure (a full disk, a device that refuses) is bad output, exit 2.
+void write_picture(const std::string& path, const render::Image& picture) {
+    try {
+        render::write_png(path, picture);
+    } catch (const std::runtime_error& e) {
+        throw BadInput(e.what());
+    }
+}
+
 // Where `run --png-dir` puts the picture of a step.
 std::string step_picture(const std::string& dir, size_t step) {
     char name[32];
@@ -69,7 +117,7 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
     StepObserver draw_step;
     if (!png_dir.empty()) {
         draw_step = [&](size_t step, const std::vector<ElementResult>& frame) {
-            render::write_png(step_picture(png_dir, step), draw_gauge(s, frame, scale));
+            write_picture(step_picture(png_dir, step), draw_gauge(s, frame, scale));
         };
     }
     run_script(s, script, out, draw_step);
@@ -118,14 +166,12 @@ RenderInputs parse_render_inputs(const RenderRequest& r) {
     RenderInputs in;
     for (const auto& v : r.vars) {
         const auto [id, value] = split_pair(v, '=', "--var");
-        // A variable number, decimal or 0x-hexadecimal.
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long number_id = std::strtoull(id.c_str(), &end, 0);
-        if (id[0] == '-' || *end != '\0' || errno != 0 || number_id > 0xFFFFFFFFull) {
-            throw BadInput("--var \"" + v + "\" names no variable");
+        const std::optional<uint32_t> number_id = parse_variable_id(id);
+        if (!number_id) {
+            throw BadInput("--var \"" + v +
+                           "\" names no variable (decimal, or 0x and hexadecimal)");
         }
-        in.vars.emplace_back(static_cast<uint32_t>(number_id), number(value, "--var"));
+        in.vars.emplace_back(*number_id, number(value, "--var"));
     }
     for (const auto& c : r.clicks) {
         const auto [x, y] = split_pair(c, ',', "--click");
@@ -179,7 +225,7 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
         s.linkage_deinit();
         s.detach();
         if (s.violations().empty()) {
-            render::write_png(r.out, picture);
+            write_picture(r.out, picture);
         }
     } catch (const ModuleBroke&) {
     }
@@ -188,15 +234,95 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
 
 } // namespace
 
+namespace {
+
+constexpr const char* VERSION = "gaugehost 1.1.0";
+constexpr const char* SUBCOMMANDS[] = {"inspect", "run", "render", "bench"};
+constexpr uint64_t MAX_BUDGET = 100'000'000;    // instructions in one call: seconds, not hours
+constexpr double DEFAULT_TIMEOUT_SECONDS = 600; // a whole run
+
+// The options every command shares, each meaning the same wherever it is given.
+struct SharedOptions {
+    bool preferred_base = false, relocate = false, no_sound = false;
+    std::string wav_out, cpu = "any";
+    std::optional<std::string> fpu;
+    uint64_t budget = HostOptions{}.budget;
+    double timeout = DEFAULT_TIMEOUT_SECONDS;
+
+    void add_to(CLI::App* cmd, bool loads_at_preferred_base) {
+        auto* preferred = cmd->add_flag("--preferred-base", preferred_base,
+                                        std::string("load at the image's preferred base") +
+                                            (loads_at_preferred_base ? " (the default here)" : ""));
+        cmd->add_flag("--relocate", relocate,
+                      std::string("load away from the preferred base, so relocations are "
+                                  "applied") +
+                          (loads_at_preferred_base ? "" : " (the default here)"))
+            ->excludes(preferred);
+        cmd->add_flag("--no-sound", no_sound, "no sound device: DirectSoundCreate fails");
+        cmd->add_option("--wav-out", wav_out, "write what Play plays to this WAV file");
+        cmd->add_option("--budget", budget, "instructions allowed per call (at most 100000000)")
+            ->check(CLI::Range(uint64_t{1}, MAX_BUDGET));
+        cmd->add_option("--timeout", timeout,
+                        "seconds the whole run may take; 0: no limit (default 600)")
+            ->check(CLI::Range(0.0, 1e7));
+        cmd->add_option("--cpu", cpu,
+                        "the oldest CPU the module must run on: " + cpu_names() +
+                            " (default: any, no check); an instruction beyond it, in the "
+                            "module's code or executed, breaks the contract");
+        cmd->add_option("--fpu", fpu,
+                        "the x87 control word before every call: "
+                        "precision=24|53|64,rounding=nearest|down|up|zero "
+                        "(default: precision=53,rounding=nearest, Windows' own)");
+    }
+
+    HostOptions host(bool loads_at_preferred_base) const {
+        HostOptions o;
+        o.preferred_base = loads_at_preferred_base ? !relocate : preferred_base;
+        o.sound_device = !no_sound;
+        o.wav_out = wav_out;
+        o.budget = budget;
+        o.cpu = parse_cpu(cpu);
+        if (fpu) {
+            o.x87_control = parse_fpu(*fpu);
+        }
+        if (timeout > 0) {
+            o.timeout_seconds = timeout;
+            o.deadline = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(timeout));
+        }
+        if (!wav_out.empty()) {
+            check_output_file(wav_out, "--wav-out");
+        }
+        return o;
+    }
+};
+
+// A first word that is no command: name it, and point at the help.
+std::optional<std::string> unknown_command(int argc, const char* const* argv) {
+    if (argc < 2 || argv[1][0] == '-') {
+        return std::nullopt;
+    }
+    const std::string word = argv[1];
+    for (const char* c : SUBCOMMANDS) {
+        if (word == c) {
+            return std::nullopt;
+        }
+    }
+    return word;
+}
+
+} // namespace
+
 int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app{"gaugehost: loads a 32-bit panel gauge module (.gau) in an x86 emulator, "
                  "drives it as the panel host does and checks its binary contract"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", VERSION);
 
-    std::string file, script, cpu = "any";
-    std::optional<std::string> fpu;
-    bool json = false, relocate = false, preferred = false, no_sound = false;
-    HostOptions options;
+    std::string file, script;
+    bool json = false;
+    SharedOptions shared;
     int frames = 20000, cycles = 50;
 
     auto* inspect_cmd =
@@ -204,31 +330,16 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
                                       "resources, version, header, elements, mouse");
     inspect_cmd->add_option("file", file, "the .gau file")->required();
     inspect_cmd->add_flag("--json", json, "print JSON instead of text");
-    inspect_cmd->add_flag("--relocate", relocate, "load away from the preferred base");
-    // Options that several commands share.
-    const std::string cpu_help = "the oldest CPU the module must run on: " + cpu_names() +
-                                 " (default: any, no check); an instruction beyond it, in the "
-                                 "module's code or executed, breaks the contract";
-    const std::string fpu_help = "the x87 control word before every call: "
-                                 "precision=24|53|64,rounding=nearest|down|up|zero "
-                                 "(default: precision=53,rounding=nearest, Windows' own)";
-    inspect_cmd->add_option("--cpu", cpu, cpu_help);
+    shared.add_to(inspect_cmd, true);
 
     auto* run_cmd = app.add_subcommand("run", "drive a module through a script of steps");
     run_cmd->add_option("file", file, "the .gau file")->required();
-    run_cmd->add_option("--script", script, "the steps, as JSON")->required();
-    run_cmd->add_flag("--preferred-base", preferred, "load at the preferred base (no relocation)");
-    run_cmd->add_flag("--no-sound", no_sound, "no sound device: DirectSoundCreate fails");
-    run_cmd->add_option("--wav-out", options.wav_out, "write what Play plays to this WAV file");
-    run_cmd->add_option("--budget", options.budget, "instructions allowed per call")
-        ->check(CLI::Range(uint64_t{1}, uint64_t{1000000000000}));
-    run_cmd->add_option("--cpu", cpu, cpu_help);
-    run_cmd->add_option("--fpu", fpu, fpu_help);
-
+    run_cmd->add_option("--script", script, "the steps, as JSON (-: standard input)")->required();
+    shared.add_to(run_cmd, false);
     std::string png_dir;
     int png_scale = 1;
-    run_cmd->add_option("--png-dir", png_dir, "write a picture of the gauge after every step")
-        ->check(CLI::ExistingDirectory);
+    run_cmd->add_option("--png-dir", png_dir,
+                        "write a picture of the gauge after every step (the folder is made)");
     run_cmd->add_option("--scale", png_scale, "enlarge the pictures")->check(CLI::Range(1, 16));
 
     RenderRequest picture;
@@ -244,42 +355,46 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     render_cmd->add_option("--scale", picture.scale, "enlarge the picture")
         ->check(CLI::Range(1, 16));
     render_cmd->add_option("--out", picture.out, "the PNG file to write")->required();
-    render_cmd->add_flag("--no-sound", no_sound, "no sound device: DirectSoundCreate fails");
-    render_cmd->add_option("--cpu", cpu, cpu_help);
-    render_cmd->add_option("--fpu", fpu, fpu_help);
+    shared.add_to(render_cmd, false);
 
     auto* bench_cmd = app.add_subcommand("bench", "measure frame and load-to-kill cost");
     bench_cmd->add_option("file", file, "the .gau file")->required();
     bench_cmd->add_option("--frames", frames, "frames timed")->check(CLI::Range(1, 10000000));
     bench_cmd->add_option("--cycles", cycles, "load-to-kill cycles timed")
         ->check(CLI::Range(1, 100000));
-    bench_cmd->add_option("--cpu", cpu, cpu_help);
+    shared.add_to(bench_cmd, false);
 
+    if (const std::optional<std::string> word = unknown_command(argc, argv)) {
+        err << "gaugehost: unknown command \"" << printable(*word)
+            << "\" (inspect, run, render, bench); see gaugehost --help\n";
+        return 2;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         out << app.help();
         return 0;
+    } catch (const CLI::CallForVersion& e) {
+        out << VERSION << "\n";
+        return 0;
     } catch (const CLI::ParseError& e) {
-        err << "gaugehost: " << e.what() << "\n";
+        err << "gaugehost: " << printable(e.what()) << "\n";
         return 2;
     }
 
     try {
-        options.cpu = parse_cpu(cpu);
-        if (fpu) {
-            options.x87_control = parse_fpu(*fpu);
-        }
         if (inspect_cmd->parsed()) {
-            options.preferred_base = !relocate;
-            return inspect(file, json, options, out, err);
+            return inspect(file, json, shared.host(true), out, err);
         }
-        options.preferred_base = preferred;
-        options.sound_device = !no_sound;
+        const HostOptions options = shared.host(false);
         if (run_cmd->parsed()) {
+            if (!png_dir.empty() || run_cmd->count("--png-dir") > 0) {
+                prepare_output_dir(png_dir);
+            }
             return run(file, script, options, png_dir, png_scale, out, err);
         }
         if (render_cmd->parsed()) {
+            check_output_file(picture.out, "--out");
             return render_gauge(file, picture, options, err);
         }
         const BenchFigures f = bench_module(file, options, frames, cycles);
@@ -291,13 +406,13 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
             << "\n";
         return 0;
     } catch (const BadInput& e) {
-        err << "gaugehost: " << e.what() << "\n";
+        err << "gaugehost: " << printable(e.what()) << "\n";
         return 2;
     } catch (const ModuleBroke& e) {
-        err << e.what() << "\n";
+        err << printable(e.what()) << "\n";
         return 1;
     } catch (const std::exception& e) {
-        err << "gaugehost: internal error: " << e.what() << "\n";
+        err << "gaugehost: internal error: " << printable(e.what()) << "\n";
         return 3;
     }
 }

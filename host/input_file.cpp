@@ -35,4 +35,19 @@ std::vector<uint8_t> read_input_file(const std::string& path, const std::string&
     return bytes;
 }
 
+std::vector<uint8_t> read_input_stream(std::istream& in, const std::string& what, size_t limit) {
+    std::vector<uint8_t> bytes;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+        if (bytes.size() > limit) {
+            throw BadInput(what + " is more than the " + std::to_string(limit) + " bytes allowed");
+        }
+    }
+    if (in.bad()) {
+        throw BadInput("cannot read " + what);
+    }
+    return bytes;
+}
+
 } // namespace gaugehost

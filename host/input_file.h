@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,7 @@ constexpr size_t MAX_SCRIPT_BYTES = size_t{16} << 20;
 // path otherwise.
 std::vector<uint8_t> read_input_file(const std::string& path, const std::string& what,
                                      size_t limit);
+// The same from a stream (standard input), read up to `limit` bytes.
+std::vector<uint8_t> read_input_stream(std::istream& in, const std::string& what, size_t limit);
 
 } // namespace gaugehost

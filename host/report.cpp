@@ -1,9 +1,12 @@
 #include "host/report.h"
 
 #include <cmath>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <string_view>
 
 #include "host/input_file.h"
 #include "host/printable.h"
@@ -283,16 +286,86 @@ void print_text(std::ostream& out, const ojson& value, int indent) {
     }
 }
 
+namespace {
+
+// Rejects a key given twice in one object: the JSON library would keep the last silently, and
+// a script that says two things in one place is a mistake to point out, not to guess at.
+bool no_duplicate_keys(int depth, json::parse_event_t event, json& parsed,
+                       std::vector<std::set<std::string>>& seen) {
+    switch (event) {
+    case json::parse_event_t::object_start:
+        seen.resize(size_t(depth) + 1);
+        seen[size_t(depth)].clear();
+        break;
+    case json::parse_event_t::key: {
+        auto& keys = seen.at(size_t(depth) - 1);
+        const std::string key = parsed.get<std::string>();
+        if (!keys.insert(key).second) {
+            throw BadInput("malformed script: the key \"" + key + "\" appears twice in one object");
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+} // namespace
+
 json read_script(const std::string& path) {
-    const std::vector<uint8_t> text = read_input_file(path, "script", MAX_SCRIPT_BYTES);
+    std::vector<uint8_t> text;
+    if (path == "-") {
+        text = read_input_stream(std::cin, "script from standard input", MAX_SCRIPT_BYTES);
+    } else {
+        text = read_input_file(path, "script", MAX_SCRIPT_BYTES);
+    }
+    std::vector<std::set<std::string>> seen;
     try {
-        return json::parse(text);
+        return json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
+            return no_duplicate_keys(depth, event, parsed, seen);
+        });
     } catch (const json::exception& e) {
         throw BadInput(std::string("malformed script: ") + e.what());
     }
 }
 
+std::optional<uint32_t> parse_variable_id(std::string_view text) {
+    // Decimal digits, or 0x and hexadecimal digits: no sign, no space, no octal.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string_view digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > (hex ? 8u : 10u)) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (const char c : digits) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = unsigned(c - '0');
+        } else if (hex && c >= 'a' && c <= 'f') {
+            digit = unsigned(c - 'a' + 10);
+        } else if (hex && c >= 'A' && c <= 'F') {
+            digit = unsigned(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value * (hex ? 16 : 10) + digit;
+    }
+    if (value > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
 namespace {
+
+uint32_t variable_id(const std::string& text, const std::string& where) {
+    if (const std::optional<uint32_t> id = parse_variable_id(text)) {
+        return *id;
+    }
+    throw BadInput("malformed script: " + where + ": \"" + printable(text) +
+                   "\" is no variable number (decimal, or 0x and hexadecimal)");
+}
 
 double as_number(const json& v, const std::string& what) {
     if (!v.is_number()) {
@@ -301,19 +374,6 @@ double as_number(const json& v, const std::string& what) {
     return v.get<double>();
 }
 
-uint32_t variable_id(const std::string& text) {
-    try {
-        size_t used = 0;
-        const unsigned long id = std::stoul(text, &used, 0);
-        if (used == text.size() && id <= 0xFFFFFFFFul) {
-            return uint32_t(id);
-        }
-    } catch (const std::exception&) {
-    }
-    throw BadInput("malformed script: '" + text + "' is no variable id");
-}
-
-// A whole number that fits the 32 bits the module is handed.
 // The library entry routine's reasons, as a script names them.
 std::optional<uint32_t> entry_reason(const std::string& name) {
     for (uint32_t r = 0; r < std::size(Session::ENTRY_REASONS); ++r) {
@@ -324,6 +384,7 @@ std::optional<uint32_t> entry_reason(const std::string& name) {
     return std::nullopt;
 }
 
+// A whole number that fits the 32 bits the module is handed.
 bool is_dword(const json& v) {
     return v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFu;
 }
@@ -337,6 +398,100 @@ bool is_coordinate(const json& v) {
     return v.is_number_integer() && v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX;
 }
 
+// A step's kind: the one key among the kinds that it holds (its other keys are options).
+std::string step_op(const json& step) {
+    for (const char* op : {"call", "set", "var", "frame", "click"}) {
+        if (step.contains(op)) {
+            return op;
+        }
+    }
+    return step.begin().key();
+}
+
+const char* const LIFECYCLE_ROUTINES[] = {"query",    "install", "initialize", "update",
+                                          "generate", "draw",    "kill"};
+constexpr uint64_t MAX_FRAMES_PER_STEP = 100000;
+
+// What is wrong with one step, or nothing. `where` names it ("step 3").
+void check_step(const json& step, const std::string& where) {
+    const auto fail = [&](const std::string& what) {
+        throw BadInput("malformed script: " + where + ": " + what);
+    };
+    if (!step.is_object() || step.empty()) {
+        fail("a step is an object such as {\"frame\": 1}");
+    }
+    const std::string op = step_op(step);
+    const auto only = [&](std::initializer_list<const char*> allowed) {
+        for (auto f = step.begin(); f != step.end(); ++f) {
+            if (std::none_of(allowed.begin(), allowed.end(),
+                             [&](const char* a) { return f.key() == a; })) {
+                fail("\"" + printable(f.key()) + "\" does not belong in a " + op + " step");
+            }
+        }
+    };
+    if (op == "set") {
+        only({"set"});
+        if (!step["set"].is_object()) {
+            fail("set takes an object such as {\"heading\": 90}");
+        }
+        for (auto f = step["set"].begin(); f != step["set"].end(); ++f) {
+            static const char* const known[] = {"lat_deg", "lon_deg", "heading", "lat", "lon"};
+            if (std::find(std::begin(known), std::end(known), f.key()) == std::end(known)) {
+                fail("set has no \"" + printable(f.key()) +
+                     "\" (it takes lat_deg, lon_deg, heading, lat, lon)");
+            }
+            as_number(f.value(), where + " " + f.key());
+        }
+    } else if (op == "var") {
+        only({"var"});
+        if (!step["var"].is_object()) {
+            fail("var takes an object such as {\"0x98\": 1700}");
+        }
+        for (auto f = step["var"].begin(); f != step["var"].end(); ++f) {
+            variable_id(f.key(), where);
+            as_number(f.value(), where + " variable " + f.key());
+        }
+    } else if (op == "frame") {
+        only({"frame", "calls"});
+        const json& n = step["frame"];
+        if (!n.is_number_integer()) {
+            fail("the frame count must be a whole number from 1 to 100000");
+        }
+        if (n.is_number_unsigned()
+                ? (n.get<uint64_t>() < 1 || n.get<uint64_t>() > MAX_FRAMES_PER_STEP)
+                : true) {
+            fail("frame count " + n.dump() + " is outside 1..100000");
+        }
+        if (step.contains("calls") && step["calls"] != "all") {
+            fail("\"calls\" can only be \"all\"");
+        }
+    } else if (op == "click") {
+        only({"click"});
+        const json& at = step["click"];
+        if (!at.is_array() || at.size() != 2 || !is_coordinate(at[0]) || !is_coordinate(at[1])) {
+            fail("click takes [x, y], two whole numbers");
+        }
+    } else if (op == "call") {
+        only({"call", "value"});
+        if (!step["call"].is_string()) {
+            fail("call takes the name of a routine");
+        }
+        const std::string r = step["call"].get<std::string>();
+        if (std::find(std::begin(LIFECYCLE_ROUTINES), std::end(LIFECYCLE_ROUTINES), r) ==
+                std::end(LIFECYCLE_ROUTINES) &&
+            !entry_reason(r)) {
+            fail("there is no routine \"" + printable(r) +
+                 "\" (query, install, initialize, update, generate, draw, kill, "
+                 "process_attach, thread_attach, thread_detach, process_detach)");
+        }
+        if (step.contains("value") && !is_dword(step["value"])) {
+            fail("the value must be a whole number from 0 to 4294967295");
+        }
+    } else {
+        fail("\"" + printable(op) + "\" is no step (set, var, frame, click, call)");
+    }
+}
+
 // Checks the whole script before anything runs, so a bad step never leaves a half run.
 void validate(const json& script) {
     if (!script.is_object() || !script.contains("steps") || !script["steps"].is_array()) {
@@ -344,7 +499,7 @@ void validate(const json& script) {
     }
     for (auto it = script.begin(); it != script.end(); ++it) {
         if (it.key() != "steps" && it.key() != "install_value") {
-            throw BadInput("malformed script: unknown key \"" + it.key() + "\"");
+            throw BadInput("malformed script: unknown key \"" + printable(it.key()) + "\"");
         }
     }
     if (script.contains("install_value") && !is_dword(script["install_value"])) {
@@ -352,48 +507,18 @@ void validate(const json& script) {
                        "4294967295");
     }
     size_t n = 0;
+    bool installed = true; // the run installs the gauge before the first step
     for (const json& step : script["steps"]) {
-        ++n;
-        const std::string where = "step " + std::to_string(n);
-        if (!step.is_object() || step.empty()) {
-            throw BadInput("malformed script: " + where + " is not an object");
-        }
-        const std::string op = step.begin().key();
-        const size_t keys = step.size();
-        if (op == "set" && keys == 1 && step["set"].is_object()) {
-            for (auto f = step["set"].begin(); f != step["set"].end(); ++f) {
-                static const char* const known[] = {"lat_deg", "lon_deg", "heading", "lat", "lon"};
-                if (std::find(std::begin(known), std::end(known), f.key()) == std::end(known)) {
-                    throw BadInput("malformed script: " + where + " sets unknown \"" + f.key() +
-                                   "\" (lat_deg, lon_deg, heading, lat, lon)");
-                }
-                as_number(f.value(), where + " " + f.key());
+        const std::string where = "step " + std::to_string(++n);
+        check_step(step, where);
+        if (step.contains("call") && step["call"] == "kill") {
+            if (!installed) {
+                throw BadInput("malformed script: " + where +
+                               ": kill, but the gauge is not installed (killed before)");
             }
-        } else if (op == "var" && keys == 1 && step["var"].is_object()) {
-            for (auto f = step["var"].begin(); f != step["var"].end(); ++f) {
-                variable_id(f.key());
-                as_number(f.value(), where + " variable " + f.key());
-            }
-        } else if (op == "frame" && step["frame"].is_number_unsigned() &&
-                   step["frame"].get<uint64_t>() >= 1 && step["frame"].get<uint64_t>() <= 100000 &&
-                   (keys == 1 || (keys == 2 && step.contains("calls") && step["calls"] == "all"))) {
-        } else if (op == "click" && keys == 1 && step["click"].is_array() &&
-                   step["click"].size() == 2 && is_coordinate(step["click"][0]) &&
-                   is_coordinate(step["click"][1])) {
-        } else if (step.contains("call") && step["call"].is_string() &&
-                   (keys == 1 ||
-                    (keys == 2 && step.contains("value") && is_dword(step["value"])))) {
-            static const char* const routines[] = {"query",    "install", "initialize", "update",
-                                                   "generate", "draw",    "kill"};
-            const std::string r = step["call"].get<std::string>();
-            if (std::find(std::begin(routines), std::end(routines), r) == std::end(routines) &&
-                !entry_reason(r)) {
-                throw BadInput("malformed script: " + where + " calls unknown routine \"" + r +
-                               "\"");
-            }
-        } else {
-            throw BadInput("malformed script: " + where +
-                           " is not one of set, var, frame, click, call");
+            installed = false;
+        } else if (step.contains("call") && step["call"] == "install") {
+            installed = true;
         }
     }
 }
@@ -486,7 +611,7 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
 
         for (const json& st : script["steps"]) {
             line = ojson{{"step", ++step}};
-            const std::string op = st.contains("call") ? "call" : st.begin().key();
+            const std::string op = step_op(st);
             line["op"] = op;
             if (op == "set") {
                 for (auto f = st["set"].begin(); f != st["set"].end(); ++f) {
@@ -506,7 +631,7 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
                 }
             } else if (op == "var") {
                 for (auto f = st["var"].begin(); f != st["var"].end(); ++f) {
-                    s.vars[variable_id(f.key())] = f.value().get<double>();
+                    s.vars[variable_id(f.key(), "")] = f.value().get<double>();
                 }
             } else if (op == "frame") {
                 const uint64_t frames = st["frame"].get<uint64_t>();

@@ -5,7 +5,9 @@
 #include <functional>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/session.h"
 
@@ -24,7 +26,13 @@ using StepObserver = std::function<void(size_t step, const std::vector<ElementRe
 int run_script(Session& session, const nlohmann::json& script, std::ostream& out,
                const StepObserver& after_step = {});
 
-// Parses a script file; throws BadInput when it is not a valid script.
+// Parses a script file ("-": standard input); throws BadInput when it is not valid JSON or
+// names a key twice in one object.
 nlohmann::json read_script(const std::string& path);
+
+// A simulator variable's number as scripts and --var write it: decimal digits, or 0x and
+// hexadecimal digits, up to 32 bits; anything else (a sign, a space, a leading-zero octal
+// reading) is none.
+std::optional<uint32_t> parse_variable_id(std::string_view text);
 
 } // namespace gaugehost

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <set>
+#include <sstream>
 
 #include "host/records.h"
 
@@ -56,6 +57,10 @@ Session::Session(PeFile pe, const HostOptions& options) : options_(options) {
 Session::~Session() = default;
 
 void Session::init(const HostOptions& options) {
+    // A library that is no gauge is told so first, before anything about its imports.
+    if (pe_->find_export("Linkage") == nullptr) {
+        throw BadInput("no Linkage export: not a gauge module");
+    }
     guest_ = std::make_unique<Guest>();
     sound_ = std::make_unique<Sound>(*guest_);
     sound_->device_present = options.sound_device;
@@ -227,6 +232,14 @@ void Session::fill_slot(uint32_t slot) {
 
 uint32_t Session::call_module(const std::string& who, uint32_t fn,
                               const std::vector<uint32_t>& args, bool returns_float, double* st0) {
+    // Each call is bounded by its budget; the run as a whole by its deadline, checked here
+    // between calls, so a run ends at most one call's budget after it.
+    if (options_.deadline && std::chrono::steady_clock::now() > *options_.deadline) {
+        std::ostringstream limit;
+        limit << options_.timeout_seconds;
+        throw BadInput("the run went on longer than its --timeout of " + limit.str() +
+                       " s (before calling " + who + ")");
+    }
     const CallOutcome outcome = guest_->call(fn, args, options_.budget);
     if (bad_input_) {
         const std::string message = *bad_input_;
@@ -322,7 +335,7 @@ Session::EntryCall Session::call_entry(uint32_t reason, uint32_t reserved) {
 void Session::read_gauge() {
     const PeExport* linkage = pe_->find_export("Linkage");
     if (linkage == nullptr) {
-        throw BadInput("no Linkage export");
+        throw BadInput("no Linkage export: not a gauge module");
     }
     const PeExport* imports = pe_->find_export("ImportTable");
     if (imports == nullptr) {

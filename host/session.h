@@ -3,6 +3,7 @@
 // checks the contract on every call into the module.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ struct HostOptions {
     uint32_t install_value = 0;
     std::optional<Cpu> cpu;                     // none: any instruction is allowed
     uint16_t x87_control = DEFAULT_X87_CONTROL; // what every call into the module starts with
+    // When the whole run must have ended: no call into the module starts after it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    double timeout_seconds = 0; // what the deadline came from, for the message
 };
 
 // Thrown when the module broke its contract so that it can no longer be driven.

@@ -289,9 +289,12 @@ uint32_t Sound::Play(RoutineCall& c, Object& o) {
         have_format_ = true;
     }
     // Kept only for the WAV file: a host that writes none must not grow with every Play.
-    if (!wav_out.empty()) {
-        std::vector<uint8_t> samples(o.size - o.position);
-        guest_.read(o.data + o.position, samples.data(), uint32_t(samples.size()));
+    // What Play plays is kept for the WAV file up to a fixed total, whatever a module plays.
+    if (!wav_out.empty() && played_.size() < MAX_PLAYED_BYTES) {
+        const uint32_t n =
+            uint32_t(std::min<uint64_t>(o.size - o.position, MAX_PLAYED_BYTES - played_.size()));
+        std::vector<uint8_t> samples(n);
+        guest_.read(o.data + o.position, samples.data(), n);
         played_.insert(played_.end(), samples.begin(), samples.end());
     }
     return record(o, "Play", c, 3, DS_OK);
@@ -341,7 +344,10 @@ void Sound::finish() {
     }
     std::ofstream file(wav_out, std::ios::binary);
     file.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
-    if (!file) {
+    // Buffered bytes fail only when flushed: a full disk is found here, not ignored.
+    file.flush();
+    file.close();
+    if (file.fail()) {
         throw BadInput("cannot write " + wav_out);
     }
 }

@@ -89,6 +89,7 @@ class Sound {
     uint32_t speaker_config_ = 0;
     std::vector<SoundCall> calls_;
     std::vector<uint8_t> played_;
+    static constexpr uint64_t MAX_PLAYED_BYTES = 16u << 20;
     uint8_t played_format_[18] = {};
     bool have_format_ = false;
 };

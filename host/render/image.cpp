@@ -1,6 +1,8 @@
 #include "host/render/image.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -90,7 +92,7 @@ using File = std::unique_ptr<FILE, FileCloser>;
 void write_png(const std::string& path, const Image& image) {
     File file(std::fopen(path.c_str(), "wb"));
     if (!file) {
-        throw std::runtime_error("cannot write " + path);
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     }
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
@@ -100,6 +102,11 @@ void write_png(const std::string& path, const Image& image) {
     static_assert(sizeof(Rgb) == 3);
     if (!png_image_write_to_stdio(&png, file.get(), 0, image.pixels().data(), 0, nullptr)) {
         throw std::runtime_error("cannot write " + path + ": " + png.message);
+    }
+    // What stdio still buffers fails only now, on a full disk or a device that refuses it.
+    if (std::fflush(file.get()) != 0 || std::ferror(file.get()) != 0 ||
+        std::fclose(file.release()) != 0) {
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     }
 }
 

@@ -106,19 +106,31 @@ TEST(HostBadInput, MalformedScriptsExitTwo) {
     } cases[] = {
         {"{\"steps\": [", "malformed script"},
         {"[]", "expected an object with a \"steps\" array"},
-        {R"({"steps":[{"fly":1}]})", "step 1 is not one of"},
-        {R"({"steps":[{"frame":0}]})", "step 1 is not one of"},
-        {R"({"steps":[{"click":[1]}]})", "step 1 is not one of"},
-        {R"({"steps":[{"set":{"altitude":3}}]})", "sets unknown \"altitude\""},
-        {R"({"steps":[{"var":{"boost":3}}]})", "'boost' is no variable id"},
+        {R"({"steps":[{"jump":1}]})", "step 1: \"jump\" is no step"},
+        {R"({"steps":[{"frame":1},{"frame":0}]})", "step 2: frame count 0 is outside 1..100000"},
+        {R"({"steps":[{"frame":-3}]})", "step 1: frame count -3 is outside 1..100000"},
+        {R"({"steps":[{"frame":2,"calls":"some"}]})", "step 1: \"calls\" can only be \"all\""},
+        {R"({"steps":[{"click":[1]}]})", "step 1: click takes [x, y]"},
+        {R"({"steps":[{"click":[1,2],"button":3}]})", "\"button\" does not belong in a click step"},
+        {R"({"steps":[{"set":{"altitude":3}}]})", "set has no \"altitude\""},
+        {R"({"steps":[{"var":{"boost":3}}]})", "\"boost\" is no variable number"},
+        {R"({"steps":[{"var":{"+12":3}}]})", "\"+12\" is no variable number"},
+        {R"({"steps":[{"var":{" 12":3}}]})", "\" 12\" is no variable number"},
+        {R"({"steps":[{"var":{"0x":3}}]})", "\"0x\" is no variable number"},
+        {R"({"steps":[{"var":{"4294967296":3}}]})", "is no variable number"},
         {R"({"steps":[{"var":{"0x98":"high"}}]})", "must be a number"},
-        {R"({"steps":[{"call":"explode"}]})", "calls unknown routine \"explode\""},
+        {R"({"steps":[{"var":{"0x98":1,"0x98":2}}]})", "the key \"0x98\" appears twice"},
+        {R"({"steps":[{"frame":1,"frame":2}]})", "the key \"frame\" appears twice"},
+        {R"({"steps":[{"call":"explode"}]})", "there is no routine \"explode\""},
+        {R"({"steps":[{"call":"kill"},{"call":"kill"}]})",
+         "step 2: kill, but the gauge is not installed"},
         {R"({"steps":[],"speed":2})", "unknown key \"speed\""},
         // Numbers the module or the click could not take as they stand are refused, not cut.
         {R"({"install_value":4294967296,"steps":[]})", "install_value must be a whole number"},
-        {R"({"steps":[{"call":"generate","value":99999999999}]})", "step 1 is not one of"},
-        {R"({"steps":[{"click":[99999999999,3]}]})", "step 1 is not one of"},
-        {R"({"steps":[{"click":[18446744073709551615,3]}]})", "step 1 is not one of"},
+        {R"({"steps":[{"call":"generate","value":99999999999}]})",
+         "step 1: the value must be a whole number"},
+        {R"({"steps":[{"click":[99999999999,3]}]})", "step 1: click takes [x, y]"},
+        {R"({"steps":[{"click":[18446744073709551615,3]}]})", "step 1: click takes [x, y]"},
     };
     for (const auto& c : cases) {
         const auto r = hosttest::gaugehost({"run", hosttest::gau_path("quarn.dial1"), "--script",
@@ -148,6 +160,78 @@ TEST(HostBadInput, ADirectoryOrDeviceIsNoModuleOrScript) {
         EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The command line as a newcomer meets it: a version, a mistyped command named with a pointer
+// to the help, one meaning for each option on every command, and limits on time.
+TEST(HostCommandLine, AnswersANewcomerInOneLine) {
+    const std::string dial = hosttest::gau_path("quarn.dial1");
+    const std::string script = hosttest::save_text("s.json", R"({"steps":[{"frame":1}]})");
+    const auto version = hosttest::gaugehost({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("gaugehost ", 0), 0u) << version.out;
+
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"rnu", dial},
+         "unknown command \"rnu\" (inspect, run, render, bench); see gaugehost "
+         "--help"},
+        {{"run", dial, "--script", script, "--budget", "100000001"}, "--budget"},
+        {{"run", dial, "--script", script, "--preferred-base", "--relocate"}, "excludes"},
+        {{"render", dial, "--out", "x.png", "--var", "0x98=1", "--var", "+152=1"},
+         "names no variable"},
+    };
+    for (const auto& c : refused) {
+        const auto r = hosttest::gaugehost(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // The shared options are accepted by every command.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"inspect", dial},
+          {"run", dial, "--script", script},
+          {"bench", dial, "--frames", "2", "--cycles", "1"},
+          {"render", dial, "--out", hosttest::temp_path("p.png")}}) {
+        std::vector<std::string> with = args;
+        with.insert(with.end(), {"--relocate", "--budget", "50000", "--timeout", "30", "--no-sound",
+                                 "--cpu", "pentium", "--fpu", "precision=24"});
+        const auto r = hosttest::gaugehost(with);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+    // A run past its time limit ends with one line rather than running on.
+    const std::string long_script =
+        hosttest::save_text("long.json", R"({"steps":[{"frame":100000},{"frame":100000}]})");
+    const auto slow =
+        hosttest::gaugehost({"run", dial, "--script", long_script, "--timeout", "0.001"});
+    EXPECT_EQ(slow.status, 2) << slow.err;
+    EXPECT_NE(slow.err.find("longer than its --timeout of 0.001 s"), std::string::npos) << slow.err;
+}
+
+// A library with no gauge in it is told so before anything about its imports.
+TEST(HostCommandLine, ALibraryWithoutLinkageIsNoGaugeModule) {
+    GauCopy copy(hosttest::gau_path("ranvel"));
+    copy.replace_text("Linkage", "Linkagf");
+    copy.replace_text("wsprintfA", "wsprintfQ");
+    const auto r = hosttest::gaugehost({"inspect", copy.save("no-gauge.gau")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "gaugehost: no Linkage export: not a gauge module\n");
+}
+
+// Names and texts from a module are escaped wherever they are printed: no control character
+// or terminal escape reaches standard error or inspect's text.
+TEST(HostCommandLine, ModuleTextIsPrintedEscaped) {
+    GauCopy copy(hosttest::gau_path("ranvel"));
+    copy.replace_text("wsprintfA", "wsp\n\x1b[2JX");
+    const auto r = hosttest::gaugehost({"inspect", copy.save("escapes.gau")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "gaugehost: unsupported import USER32.dll!wsp\\n\\x1b[2JX\n");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "host/records.h"
@@ -139,6 +140,44 @@ TEST(DialEndToEnd, InspectShowsRecordsAndMouseList) {
     ASSERT_EQ(j["mouse_list"]["records"].size(), 3u);
     EXPECT_EQ(j["mouse_list"]["records"][0]["help_id"], "0x0000A021");
     EXPECT_EQ(j["version"]["FileDescription"], "Flight Simulator 98 Gauge");
+}
+
+} // namespace
+
+namespace {
+
+// Variable numbers read as the README says, decimal or 0x-hexadecimal, whatever the leading
+// zeros: 0152 is the dial's variable 152 (0x98), not an octal 106.
+TEST(DialEndToEnd, VariableNumbersAreDecimalOrHexadecimal) {
+    const struct {
+        const char* id;
+        std::optional<uint32_t> number;
+    } cases[] = {
+        {"152", 152},
+        {"0152", 152},
+        {"0x98", 0x98},
+        {"0X98", 0x98},
+        {"0", 0},
+        {"4294967295", ~0u},
+        {"0xFFFFFFFF", ~0u},
+        {"+12", std::nullopt},
+        {" 12", std::nullopt},
+        {"12 ", std::nullopt},
+        {"-1", std::nullopt},
+        {"0x", std::nullopt},
+        {"", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"0x100000000", std::nullopt},
+        {"1e3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_variable_id(c.id), c.number) << '"' << c.id << '"';
+    }
+    const auto r = hosttest::gaugehost(
+        {"run", gau_path("quarn.dial1"), "--script",
+         hosttest::save_text("v.json", R"({"steps":[{"var":{"0152":3400}},{"frame":1}]})")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(R"("value_callback":2.0)"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -156,10 +156,51 @@ TEST(RunCommand, PngDirHoldsAPictureOfEveryStep) {
     }
     EXPECT_FALSE(steps[2].pixels() == steps[4].pixels()) << "the needle moved between frames";
 
-    const auto missing = hosttest::gaugehost(
-        {"run", gau_path("quarn.dial1"), "--script", script, "--png-dir", dir + "/none"});
-    EXPECT_EQ(missing.status, 2);
-    EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+    // A folder that does not exist yet is made, as deep as it goes.
+    const std::string deeper = dir + "/new/deeper";
+    const auto made = hosttest::gaugehost(
+        {"run", gau_path("quarn.dial1"), "--script", script, "--png-dir", deeper});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(std::filesystem::exists(deeper + "/step-00004.png"));
+}
+
+// Output that cannot be written is bad input: exit 2 and one line naming the path, found
+// before the run starts where it can be (nothing printed), and never reported as success.
+TEST(RunCommand, OutputThatCannotBeWrittenExitsTwo) {
+    const std::string script = hosttest::save_text("one.json", R"({"steps":[{"frame":1}]})");
+    const std::string file = hosttest::save_text("a-file", "x");
+    const std::string dial = gau_path("quarn.dial1");
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+        bool before_the_run;
+    } cases[] = {
+        {{"render", dial, "--out", "/nonexistent/d/x.png"}, "/nonexistent/d/x.png", true},
+        {{"render", dial, "--out", ""}, "--out needs a file name", true},
+        {{"render", dial, "--out", std::filesystem::temp_directory_path().string()},
+         "is a directory",
+         true},
+        {{"render", dial, "--out", "/dev/full"}, "cannot write /dev/full", false},
+        {{"run", dial, "--script", script, "--wav-out", "/nonexistent/w.wav"},
+         "/nonexistent/w.wav",
+         true},
+        {{"run", dial, "--script", script, "--wav-out", "/dev/full"},
+         "cannot write /dev/full",
+         false},
+        {{"run", dial, "--script", script, "--png-dir", "/proc"}, "/proc", true},
+        {{"run", dial, "--script", script, "--png-dir", file + "/sub"},
+         "cannot make the folder",
+         true},
+    };
+    for (const auto& c : cases) {
+        const auto r = hosttest::gaugehost(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        if (c.before_the_run) {
+            EXPECT_EQ(r.out, "") << c.args.back();
+        }
+    }
 }
 
 } // namespace
