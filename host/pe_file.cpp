@@ -3,12 +3,21 @@
 #include <LIEF/PE.hpp>
 #include <LIEF/logging.hpp>
 
+#include <optional>
+#include <set>
+
 #include "host/guest.h"
 #include "host/input_file.h"
 
 namespace gaugehost {
 
 namespace {
+
+// Windows' own loader refuses more sections than this.
+constexpr uint16_t MAX_SECTIONS = 96;
+// Far above what a gauge carries (ours: a dozen resources, under 100 KiB).
+constexpr uint64_t MAX_RESOURCE_ENTRIES = 4096;
+constexpr uint64_t MAX_RESOURCE_BYTES = uint64_t{64} << 20;
 
 uint16_t u16(const std::vector<uint8_t>& b, size_t at) {
     return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
@@ -17,6 +26,8 @@ uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
            uint32_t(b[at + 3]) << 24;
 }
+
+void check_resource_budget(const std::vector<uint8_t>& b, size_t root);
 
 // LIEF trusts the file more than a loader may: these are checked before it reads a byte.
 void check_headers(const std::vector<uint8_t>& b) {
@@ -61,6 +72,10 @@ void check_headers(const std::vector<uint8_t>& b) {
     if (image_size == 0 || image_size > 0x04000000) {
         throw BadInput("unusable image size " + hex32(image_size));
     }
+    if (sections > MAX_SECTIONS) {
+        throw BadInput(std::to_string(sections) + " sections, more than the " +
+                       std::to_string(MAX_SECTIONS) + " a Windows loader accepts");
+    }
     const uint64_t table = uint64_t(opt) + optional_size;
     if (table + uint64_t(sections) * 40 > b.size()) {
         throw BadInput("truncated: the section table lies past the end of the file");
@@ -82,6 +97,63 @@ void check_headers(const std::vector<uint8_t>& b) {
         // Each section gets its own page protections, so it must start on a page.
         if (rva % 0x1000 != 0) {
             throw BadInput("section " + name + " at " + hex32(rva) + " does not start on a page");
+        }
+    }
+    // The resource directory, walked before the PE reader copies each resource's data: many
+    // entries naming one large block would otherwise be copied once per entry.
+    if (optional_size >= 96 + 3 * 8) {
+        const uint32_t resource_rva = u32(b, opt + 96 + 2 * 8);
+        const auto at = [&](uint32_t rva) -> std::optional<size_t> {
+            for (uint16_t i = 0; i < sections; ++i) {
+                const size_t sec = size_t(table) + i * 40u;
+                const uint32_t vrva = u32(b, sec + 12), raw_size = u32(b, sec + 16);
+                const uint32_t raw_at = u32(b, sec + 20);
+                if (rva >= vrva && rva - vrva < raw_size) {
+                    return size_t(raw_at) + (rva - vrva);
+                }
+            }
+            return std::nullopt;
+        };
+        const std::optional<size_t> root = resource_rva != 0 ? at(resource_rva) : std::nullopt;
+        if (root) {
+            check_resource_budget(b, *root);
+        }
+    }
+}
+
+// Adds up the data of every resource entry under the directory at file offset `root` (three
+// levels: type, name, language), each visit counted, and refuses more than a module could
+// sensibly carry.
+void check_resource_budget(const std::vector<uint8_t>& b, size_t root) {
+    uint64_t entries = 0, bytes = 0;
+    std::vector<std::pair<size_t, int>> pending{{root, 0}};
+    std::set<size_t> seen;
+    while (!pending.empty()) {
+        const auto [dir, depth] = pending.back();
+        pending.pop_back();
+        if (!seen.insert(dir).second || dir + 16 > b.size()) {
+            continue; // a directory met twice, or cut short: the PE reader reports it
+        }
+        const uint32_t count = uint32_t(u16(b, dir + 12)) + u16(b, dir + 14);
+        for (uint32_t i = 0; i < count && dir + 16 + (i + 1) * 8u <= b.size(); ++i) {
+            if (++entries > MAX_RESOURCE_ENTRIES) {
+                throw BadInput("more than " + std::to_string(MAX_RESOURCE_ENTRIES) +
+                               " resource entries");
+            }
+            const uint32_t target = u32(b, dir + 16 + i * 8u + 4);
+            const size_t offset = root + (target & 0x7FFFFFFFu);
+            if (target & 0x80000000u) {
+                if (depth < 2) {
+                    pending.emplace_back(offset, depth + 1);
+                }
+            } else if (offset + 8 <= b.size()) {
+                bytes += u32(b, offset + 4);
+                if (bytes > MAX_RESOURCE_BYTES) {
+                    throw BadInput("resources of more than " +
+                                   std::to_string(MAX_RESOURCE_BYTES >> 20) +
+                                   " MiB, counting each entry");
+                }
+            }
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "host/scene.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -113,9 +114,22 @@ render::SceneElement build(const Session& s, const std::vector<ElementResult>& r
 
 std::map<int, render::Image> module_bitmaps(const Session& s) {
     std::map<int, render::Image> bitmaps;
+    uint64_t pixels = 0;
     for (const PeResource& res : s.pe().resources) {
         if (res.type.named || res.type.id != RT_BITMAP || res.name.named) {
             continue;
+        }
+        // Every bitmap is held decoded: their pixels together are bounded, each entry
+        // counted, however many entries name one block.
+        if (res.size >= 12) {
+            const uint32_t header = s.module().base + res.rva;
+            const int64_t w = int32_t(s.guest().read32(header + 4));
+            const int64_t h = int32_t(s.guest().read32(header + 8));
+            pixels += uint64_t(std::abs(w)) * uint64_t(std::abs(h));
+            if (pixels > render::MAX_PICTURE_PIXELS) {
+                throw BadInput("the module's bitmaps hold more than " +
+                               std::to_string(render::MAX_PICTURE_PIXELS) + " pixels");
+            }
         }
         std::vector<uint8_t> bytes(res.size);
         s.guest().read(s.module().base + res.rva, bytes.data(), res.size);
@@ -142,7 +156,15 @@ render::Scene capture_scene(const Session& s, const std::vector<ElementResult>& 
 }
 
 render::Image draw_gauge(const Session& s, const std::vector<ElementResult>& results, int scale) {
-    return render::enlarge(render::render_scene(capture_scene(s, results)), scale);
+    const render::Image picture = render::render_scene(capture_scene(s, results));
+    const uint64_t enlarged =
+        uint64_t(picture.width()) * uint64_t(picture.height()) * uint64_t(scale) * uint64_t(scale);
+    if (enlarged > render::MAX_PICTURE_PIXELS) {
+        throw BadInput("a picture of " + std::to_string(picture.width()) + " x " +
+                       std::to_string(picture.height()) + " at --scale " + std::to_string(scale) +
+                       " is more than " + std::to_string(render::MAX_PICTURE_PIXELS) + " pixels");
+    }
+    return render::enlarge(picture, scale);
 }
 
 } // namespace gaugehost

@@ -7,6 +7,10 @@
 
 namespace gaugehost::render {
 
+// The most pixels gaugehost holds in one picture, or in all of a module's bitmaps together:
+// 96 MiB of colour, enough for any gauge at any useful scale.
+constexpr uint64_t MAX_PICTURE_PIXELS = uint64_t{32} << 20;
+
 struct Rgb {
     uint8_t r = 0, g = 0, b = 0;
     bool operator==(const Rgb&) const = default;

@@ -57,6 +57,12 @@ TEST(HostBadInput, BrokenModuleFilesExitTwoWithOneLine) {
          "the failure list of element #1 at 0x00000010 lies outside the image"},
         {"element type 5", [](GauCopy& g) { g.put32(dial_facts().needle, 5); },
          "unknown element_type 5 in element #1"},
+        {"97 sections",
+         [](GauCopy& g) {
+             g.bytes[pe_offset(g) + 6] = 97;
+             g.bytes[pe_offset(g) + 7] = 0;
+         },
+         "97 sections, more than the 96 a Windows loader accepts"},
         {"unsupported import", [](GauCopy& g) { g.replace_text("wsprintfA", "wsprintfQ"); },
          "unsupported import USER32.dll!wsprintfQ", "ranvel"},
         {"mouse list unbalanced", [](GauCopy& g) { g.put32(dial_facts().mouse_list, 3); },

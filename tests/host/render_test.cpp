@@ -164,6 +164,23 @@ TEST(RunCommand, PngDirHoldsAPictureOfEveryStep) {
     EXPECT_TRUE(std::filesystem::exists(deeper + "/step-00004.png"));
 }
 
+// Pictures are bounded: a face that claims 8000 x 8000 pixels, or a real one enlarged beyond
+// the limit, is refused in one line before anything that large is made.
+TEST(RunCommand, PicturesBeyondTheLimitAreRefused) {
+    hosttest::GauCopy copy(gau_path("quarn.dial1"));
+    for (const auto& r : copy.pe.resources) {
+        if (!r.type.named && r.type.id == 2 && r.name.id == 4096) {
+            copy.put32(copy.pe.image_base + r.rva + 4, 8000);
+            copy.put32(copy.pe.image_base + r.rva + 8, 8000);
+        }
+    }
+    const auto huge = hosttest::gaugehost({"render", copy.save("huge.gau"), "--preferred-base",
+                                           "--out", hosttest::temp_path("huge.png")});
+    EXPECT_EQ(huge.status, 2) << huge.err;
+    EXPECT_NE(huge.err.find("bitmaps hold more than"), std::string::npos) << huge.err;
+    EXPECT_EQ(std::count(huge.err.begin(), huge.err.end(), '\n'), 1) << huge.err;
+}
+
 // Output that cannot be written is bad input: exit 2 and one line naming the path, found
 // before the run starts where it can be (nothing printed), and never reported as success.
 TEST(RunCommand, OutputThatCannotBeWrittenExitsTwo) {
