@@ -10,9 +10,13 @@
 #include <ostream>
 #include <sstream>
 
+#include "host/anim.h"
 #include "host/bench.h"
+#include "host/drive.h"
+#include "host/flight.h"
 #include "host/report.h"
 #include "host/scene.h"
+#include "host/serve.h"
 
 namespace gaugehost {
 
@@ -55,6 +59,9 @@ int inspect(const std::string& file, bool json, HostOptions options, std::ostrea
     return report_violations(s, err);
 }
 
+// How long `run --anim` shows the picture of a step that is not a flight.
+constexpr int STEP_MILLISECONDS = 500;
+
 // Where `run --png-dir` puts the picture of a step.
 std::string step_picture(const std::string& dir, size_t step) {
     char name[32];
@@ -63,16 +70,37 @@ std::string step_picture(const std::string& dir, size_t step) {
 }
 
 int run(const std::string& file, const std::string& script_path, const HostOptions& options,
-        const std::string& png_dir, int scale, std::ostream& out, std::ostream& err) {
+        const std::string& png_dir, const std::string& anim_path, int scale, std::ostream& out,
+        std::ostream& err) {
     const auto script = read_script(script_path);
     Session s(file, options);
-    StepObserver draw_step;
-    if (!png_dir.empty()) {
-        draw_step = [&](size_t step, const std::vector<ElementResult>& frame) {
+    // The animation holds a picture of every step, or of every frame a fly step flew.
+    Animation anim;
+    uint64_t flown = 0;
+    bool step_flew = false;
+    const StepObserver draw_step = [&](size_t step, const std::vector<ElementResult>& frame) {
+        if (!png_dir.empty()) {
             render::write_png(step_picture(png_dir, step), draw_gauge(s, frame, scale));
+        }
+        if (!anim_path.empty() && !step_flew) {
+            anim.add(draw_gauge(s, frame, scale), STEP_MILLISECONDS);
+        }
+        step_flew = false;
+    };
+    FrameObserver draw_flown_frame;
+    if (!anim_path.empty()) {
+        draw_flown_frame = [&](const std::vector<ElementResult>& frame) {
+            // Frame times in whole milliseconds that add up to 18 frames a second.
+            const auto at = [](uint64_t n) { return int(n * 1000 / uint64_t(FRAMES_PER_SECOND)); };
+            anim.add(draw_gauge(s, frame, scale), at(flown + 1) - at(flown));
+            ++flown;
+            step_flew = true;
         };
     }
-    run_script(s, script, out, draw_step);
+    run_script(s, script, out, draw_step, draw_flown_frame);
+    if (!anim_path.empty() && anim.frames() > 0) {
+        anim.write(anim_path);
+    }
     return report_violations(s, err);
 }
 
@@ -143,11 +171,7 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
     const RenderInputs inputs = parse_render_inputs(r);
     Session s(file, options);
     try {
-        s.attach();
-        s.linkage_init();
-        s.call_lifecycle("query");
-        s.call_lifecycle("install", options.install_value);
-        s.call_lifecycle("initialize");
+        start_gauge(s, options.install_value);
         if (r.lat) {
             s.vars[units::LATITUDE] = units::latitude_from_degrees(*r.lat);
         }
@@ -162,22 +186,15 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
         }
         // Clicks come between frames, as a user's would.
         std::vector<ElementResult> frame;
-        auto run_frame = [&] {
-            s.call_lifecycle("update");
-            frame = s.frame();
-            s.call_lifecycle("draw");
-        };
         for (const auto& [x, y] : inputs.clicks) {
-            run_frame();
+            frame = run_frame(s);
             s.click(x, y);
         }
         for (int i = 0; i < r.frames; ++i) {
-            run_frame();
+            frame = run_frame(s);
         }
         const render::Image picture = draw_gauge(s, frame, r.scale);
-        s.call_lifecycle("kill");
-        s.linkage_deinit();
-        s.detach();
+        stop_gauge(s);
         if (s.violations().empty()) {
             render::write_png(r.out, picture);
         }
@@ -229,6 +246,9 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     int png_scale = 1;
     run_cmd->add_option("--png-dir", png_dir, "write a picture of the gauge after every step")
         ->check(CLI::ExistingDirectory);
+    std::string anim_path;
+    run_cmd->add_option("--anim", anim_path,
+                        "write an animated WebP: a picture per step, or per flown frame");
     run_cmd->add_option("--scale", png_scale, "enlarge the pictures")->check(CLI::Range(1, 16));
 
     RenderRequest picture;
@@ -247,6 +267,19 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     render_cmd->add_flag("--no-sound", no_sound, "no sound device: DirectSoundCreate fails");
     render_cmd->add_option("--cpu", cpu, cpu_help);
     render_cmd->add_option("--fpu", fpu, fpu_help);
+
+    ServeOptions serving;
+    auto* serve_cmd = app.add_subcommand("serve", "show the gauge live in a browser page");
+    serve_cmd->add_option("file", file, "the .gau file")->required();
+    serve_cmd->add_option("--port", serving.port, "the TCP port (default 8098; 0: any free port)")
+        ->check(CLI::Range(0, 65535));
+    serve_cmd->add_option("--listen", serving.listen,
+                          "the address to listen on (default 127.0.0.1: this machine only)");
+    serve_cmd->add_option("--scale", serving.scale, "enlarge the picture (default 3)")
+        ->check(CLI::Range(1, 16));
+    serve_cmd->add_flag("--no-sound", no_sound, "no sound device: DirectSoundCreate fails");
+    serve_cmd->add_option("--cpu", cpu, cpu_help);
+    serve_cmd->add_option("--fpu", fpu, fpu_help);
 
     auto* bench_cmd = app.add_subcommand("bench", "measure frame and load-to-kill cost");
     bench_cmd->add_option("file", file, "the .gau file")->required();
@@ -277,10 +310,13 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         options.preferred_base = preferred;
         options.sound_device = !no_sound;
         if (run_cmd->parsed()) {
-            return run(file, script, options, png_dir, png_scale, out, err);
+            return run(file, script, options, png_dir, anim_path, png_scale, out, err);
         }
         if (render_cmd->parsed()) {
             return render_gauge(file, picture, options, err);
+        }
+        if (serve_cmd->parsed()) {
+            return serve_module(file, serving, options, out, err);
         }
         const BenchFigures f = bench_module(file, options, frames, cycles);
         out << nlohmann::json{{"frame_instructions", f.frame_instructions},

@@ -106,7 +106,7 @@ TEST(HostBadInput, MalformedScriptsExitTwo) {
     } cases[] = {
         {"{\"steps\": [", "malformed script"},
         {"[]", "expected an object with a \"steps\" array"},
-        {R"({"steps":[{"fly":1}]})", "step 1 is not one of"},
+        {R"({"steps":[{"glide":1}]})", "step 1 is not one of"},
         {R"({"steps":[{"frame":0}]})", "step 1 is not one of"},
         {R"({"steps":[{"click":[1]}]})", "step 1 is not one of"},
         {R"({"steps":[{"set":{"altitude":3}}]})", "sets unknown \"altitude\""},
