@@ -4,7 +4,7 @@
 
 const $ = (id) => document.getElementById(id);
 const gauge = $("gauge");
-const LOG_LINES = 400;
+const LOG_ENTRIES = 200; // frames the side panel keeps
 let state = null;
 let running = null; // null, "frame" or "fly"
 window.gaugeSounds = 0; // sounds the page has fetched and started
@@ -26,19 +26,20 @@ function describe(entry) {
   return lines;
 }
 
+// Each entry is one block, its frame line first; the newest block goes on top.
 function addLog(entries) {
   const log = $("log");
-  const fragment = document.createDocumentFragment();
   for (const entry of entries) {
+    const block = document.createElement("div");
     for (const [line, kind] of describe(entry)) {
       const div = document.createElement("div");
       div.textContent = line;
       if (kind) div.className = kind;
-      fragment.prepend(div);
+      block.append(div);
     }
+    log.prepend(block);
   }
-  log.prepend(fragment);
-  while (log.childNodes.length > LOG_LINES) log.lastChild.remove();
+  while (log.childNodes.length > LOG_ENTRIES) log.lastChild.remove();
 }
 
 function show(next) {

@@ -158,7 +158,8 @@ try {
     await page.waitForTimeout(2500);
     await page.click("#pause");
     await page.waitForTimeout(300);
-    await page.setViewportSize({ width: 1100, height: 820 });
+    await page.setViewportSize({ width: 1100, height: 860 });
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: screenshot });
   }
 } finally {
