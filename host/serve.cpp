@@ -104,6 +104,7 @@ void GaugeServer::start() {
         frames(log, 1, std::nullopt);
     }
     redraw();
+    last_log_ = std::move(log);
 }
 
 void GaugeServer::stop() {
@@ -217,7 +218,11 @@ HttpResponse GaugeServer::handle(const HttpRequest& r) {
         }
         if (r.method == "GET" || r.method == "HEAD") {
             if (r.path == "/state") {
-                return json_response(state());
+                // A page opened later still sees the calls of the last action (the load, at
+                // first), and so what broke a gauge that stopped.
+                ojson out = state();
+                out["log"] = last_log_;
+                return json_response(out);
             }
             if (r.path == "/frame.png") {
                 return HttpResponse{200, "image/png", std::string(png_.begin(), png_.end())};
@@ -344,6 +349,7 @@ HttpResponse GaugeServer::act(const std::string& path, const json& body) {
     ojson out = state();
     out["log"] = log;
     out["new_sound"] = sounded;
+    last_log_ = std::move(log);
     return json_response(out);
 }
 

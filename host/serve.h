@@ -87,6 +87,7 @@ class GaugeServer {
     std::vector<ElementResult> last_frame_;
     std::vector<uint8_t> png_;
     std::vector<uint8_t> wav_;
+    nlohmann::ordered_json last_log_ = nlohmann::ordered_json::array(); // the last action's
     std::optional<std::string> stopped_;
 };
 

@@ -160,4 +160,7 @@ $("run").addEventListener("click", () => startRunning("frame"));
 $("fly").addEventListener("click", () => startRunning("fly"));
 $("pause").addEventListener("click", () => { stopRunning(); if (state) show(state); });
 
-fetch("/state").then((r) => r.json()).then(show);
+fetch("/state").then((r) => r.json()).then((first) => {
+  addLog(first.log);
+  show(first);
+});

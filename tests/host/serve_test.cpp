@@ -16,8 +16,8 @@ using namespace gaugehost;
 using hosttest::gau_path;
 
 struct Served {
-    explicit Served(const std::string& module, HostOptions options = {})
-        : session(module, options), server(session, 3) {
+    explicit Served(const std::string& module, HostOptions options = {}, int scale = 3)
+        : session(module, options), server(session, scale) {
         server.start();
         server.allowed_hosts = {"127.0.0.1:8098"};
     }
@@ -150,8 +150,9 @@ TEST(Serve, BadRequestsGetAReasonAndChangeNothing) {
     EXPECT_EQ(ranvel.get("/state").body, before);
 
     // Variables a page may set are bounded in number, not in which.
-    for (int id = 0; id < int(MAX_PAGE_VARIABLES); ++id) {
-        ranvel.post("/var", R"({"id":)" + std::to_string(1000 + id) + R"(,"value":1})");
+    ASSERT_EQ(ranvel.post("/var", R"({"id":1000,"value":1})").status, 200);
+    for (uint32_t id = 1; ranvel.session.vars.size() < MAX_PAGE_VARIABLES; ++id) {
+        ranvel.session.vars[1000 + id] = 1;
     }
     EXPECT_EQ(ranvel.post("/var", R"({"id":"0x98","value":1})").status, 400);
     EXPECT_EQ(ranvel.post("/var", R"({"id":1000,"value":2})").status, 200);
@@ -168,6 +169,9 @@ TEST(Serve, ViolationStopsTheGaugeAndThePageCanStillReadIt) {
     EXPECT_NE(dial.server.stopped()->find("removed 0 argument bytes"), std::string::npos);
     const auto state = nlohmann::json::parse(dial.get("/state").body);
     EXPECT_EQ(state["stopped"], *dial.server.stopped());
+    // The page opened now still lists the load and the frame that broke it.
+    ASSERT_EQ(state["log"].size(), 2u);
+    EXPECT_EQ(state["log"][1]["violations"][0], *dial.server.stopped());
     const auto click = dial.post("/frame", "{}");
     EXPECT_EQ(click.status, 409);
     EXPECT_NE(click.body.find("removed 0 argument bytes"), std::string::npos);
