@@ -13,10 +13,14 @@
 #include <ostream>
 #include <sstream>
 
+#include "host/anim.h"
 #include "host/bench.h"
+#include "host/drive.h"
+#include "host/flight.h"
 #include "host/printable.h"
 #include "host/report.h"
 #include "host/scene.h"
+#include "host/serve.h"
 
 namespace gaugehost {
 
@@ -103,6 +107,9 @@ void write_picture(const std::string& path, const render::Image& picture) {
     }
 }
 
+// How long `run --anim` shows the picture of a step that is not a flight.
+constexpr int STEP_MILLISECONDS = 500;
+
 // Where `run --png-dir` puts the picture of a step.
 std::string step_picture(const std::string& dir, size_t step) {
     char name[32];
@@ -111,16 +118,37 @@ std::string step_picture(const std::string& dir, size_t step) {
 }
 
 int run(const std::string& file, const std::string& script_path, const HostOptions& options,
-        const std::string& png_dir, int scale, std::ostream& out, std::ostream& err) {
+        const std::string& png_dir, const std::string& anim_path, int scale, std::ostream& out,
+        std::ostream& err) {
     const auto script = read_script(script_path);
     Session s(file, options);
-    StepObserver draw_step;
-    if (!png_dir.empty()) {
-        draw_step = [&](size_t step, const std::vector<ElementResult>& frame) {
+    // The animation holds a picture of every step, or of every frame a fly step flew.
+    Animation anim;
+    uint64_t flown = 0;
+    bool step_flew = false;
+    const StepObserver draw_step = [&](size_t step, const std::vector<ElementResult>& frame) {
+        if (!png_dir.empty()) {
             write_picture(step_picture(png_dir, step), draw_gauge(s, frame, scale));
+        }
+        if (!anim_path.empty() && !step_flew) {
+            anim.add(draw_gauge(s, frame, scale), STEP_MILLISECONDS);
+        }
+        step_flew = false;
+    };
+    FrameObserver draw_flown_frame;
+    if (!anim_path.empty()) {
+        draw_flown_frame = [&](const std::vector<ElementResult>& frame) {
+            // Frame times in whole milliseconds that add up to 18 frames a second.
+            const auto at = [](uint64_t n) { return int(n * 1000 / uint64_t(FRAMES_PER_SECOND)); };
+            anim.add(draw_gauge(s, frame, scale), at(flown + 1) - at(flown));
+            ++flown;
+            step_flew = true;
         };
     }
-    run_script(s, script, out, draw_step);
+    run_script(s, script, out, draw_step, draw_flown_frame);
+    if (!anim_path.empty() && anim.frames() > 0) {
+        anim.write(anim_path);
+    }
     return report_violations(s, err);
 }
 
@@ -189,11 +217,7 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
     const RenderInputs inputs = parse_render_inputs(r);
     Session s(file, options);
     try {
-        s.attach();
-        s.linkage_init();
-        s.call_lifecycle("query");
-        s.call_lifecycle("install", options.install_value);
-        s.call_lifecycle("initialize");
+        start_gauge(s, options.install_value);
         if (r.lat) {
             s.vars[units::LATITUDE] = units::latitude_from_degrees(*r.lat);
         }
@@ -208,22 +232,15 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
         }
         // Clicks come between frames, as a user's would.
         std::vector<ElementResult> frame;
-        auto run_frame = [&] {
-            s.call_lifecycle("update");
-            frame = s.frame();
-            s.call_lifecycle("draw");
-        };
         for (const auto& [x, y] : inputs.clicks) {
-            run_frame();
+            frame = run_frame(s);
             s.click(x, y);
         }
         for (int i = 0; i < r.frames; ++i) {
-            run_frame();
+            frame = run_frame(s);
         }
         const render::Image picture = draw_gauge(s, frame, r.scale);
-        s.call_lifecycle("kill");
-        s.linkage_deinit();
-        s.detach();
+        stop_gauge(s);
         if (s.violations().empty()) {
             write_picture(r.out, picture);
         }
@@ -237,7 +254,7 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
 namespace {
 
 constexpr const char* VERSION = "gaugehost 1.1.0";
-constexpr const char* SUBCOMMANDS[] = {"inspect", "run", "render", "bench"};
+constexpr const char* SUBCOMMANDS[] = {"inspect", "run", "render", "serve", "bench"};
 constexpr uint64_t MAX_BUDGET = 100'000'000;    // instructions in one call: seconds, not hours
 constexpr double DEFAULT_TIMEOUT_SECONDS = 600; // a whole run
 
@@ -340,6 +357,9 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     int png_scale = 1;
     run_cmd->add_option("--png-dir", png_dir,
                         "write a picture of the gauge after every step (the folder is made)");
+    std::string anim_path;
+    run_cmd->add_option("--anim", anim_path,
+                        "write an animated WebP: a picture per step, or per flown frame");
     run_cmd->add_option("--scale", png_scale, "enlarge the pictures")->check(CLI::Range(1, 16));
 
     RenderRequest picture;
@@ -357,6 +377,17 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     render_cmd->add_option("--out", picture.out, "the PNG file to write")->required();
     shared.add_to(render_cmd, false);
 
+    ServeOptions serving;
+    auto* serve_cmd = app.add_subcommand("serve", "show the gauge live in a browser page");
+    serve_cmd->add_option("file", file, "the .gau file")->required();
+    serve_cmd->add_option("--port", serving.port, "the TCP port (default 8098; 0: any free port)")
+        ->check(CLI::Range(0, 65535));
+    serve_cmd->add_option("--listen", serving.listen,
+                          "the address to listen on (default 127.0.0.1: this machine only)");
+    serve_cmd->add_option("--scale", serving.scale, "enlarge the picture (default 3)")
+        ->check(CLI::Range(1, 16));
+    shared.add_to(serve_cmd, false);
+
     auto* bench_cmd = app.add_subcommand("bench", "measure frame and load-to-kill cost");
     bench_cmd->add_option("file", file, "the .gau file")->required();
     bench_cmd->add_option("--frames", frames, "frames timed")->check(CLI::Range(1, 10000000));
@@ -366,7 +397,7 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
 
     if (const std::optional<std::string> word = unknown_command(argc, argv)) {
         err << "gaugehost: unknown command \"" << printable(*word)
-            << "\" (inspect, run, render, bench); see gaugehost --help\n";
+            << "\" (inspect, run, render, serve, bench); see gaugehost --help\n";
         return 2;
     }
     try {
@@ -391,11 +422,22 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
             if (!png_dir.empty() || run_cmd->count("--png-dir") > 0) {
                 prepare_output_dir(png_dir);
             }
-            return run(file, script, options, png_dir, png_scale, out, err);
+            if (!anim_path.empty()) {
+                check_output_file(anim_path, "--anim");
+            }
+            return run(file, script, options, png_dir, anim_path, png_scale, out, err);
         }
         if (render_cmd->parsed()) {
             check_output_file(picture.out, "--out");
             return render_gauge(file, picture, options, err);
+        }
+        if (serve_cmd->parsed()) {
+            // A server runs until it is stopped: a time limit only when one is asked for.
+            HostOptions serving_options = options;
+            if (serve_cmd->count("--timeout") == 0) {
+                serving_options.deadline.reset();
+            }
+            return serve_module(file, serving, serving_options, out, err);
         }
         const BenchFigures f = bench_module(file, options, frames, cycles);
         out << nlohmann::json{{"frame_instructions", f.frame_instructions},

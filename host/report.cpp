@@ -8,6 +8,8 @@
 #include <set>
 #include <string_view>
 
+#include "host/drive.h"
+#include "host/flight.h"
 #include "host/input_file.h"
 #include "host/printable.h"
 #include "host/records.h"
@@ -27,8 +29,9 @@ ojson module_var(const GModuleVar& v) {
     return ojson{{"var_id", hex(v.var_id)}, {"var_value", v.var_value.get()}};
 }
 
-// A double as JSON: NaN and the infinities have no JSON number, so they become strings.
-ojson number(double v) {
+} // namespace
+
+ojson json_number(double v) {
     if (std::isnan(v)) {
         return "nan";
     }
@@ -38,12 +41,14 @@ ojson number(double v) {
     return v;
 }
 
+namespace {
+
 // One moving axis of a slider or sprite: its variable, callback and scale, under a prefix.
 void put_axis(ojson& j, const std::string& axis, const GModuleVar& var, uint32_t callback,
               const lef64& scale) {
     j[axis + "_source_var"] = module_var(var);
     j[axis + "_callback"] = hex(callback);
-    j[axis + "_scale"] = number(scale.get());
+    j[axis + "_scale"] = json_number(scale.get());
 }
 
 ojson element_json(const Session& s, const TreeElement& e) {
@@ -99,7 +104,7 @@ ojson element_json(const Session& s, const TreeElement& e) {
                 break;
             }
             const auto row = g.view<GNonlinearity>(at);
-            rows.push_back({row.point_x.s(), row.point_y.s(), number(row.value.get())});
+            rows.push_back({row.point_x.s(), row.point_y.s(), json_number(row.value.get())});
         }
         j["scale"] = rows;
         break;
@@ -148,6 +153,8 @@ ojson element_json(const Session& s, const TreeElement& e) {
     return j;
 }
 
+} // namespace
+
 ojson service_json(const ServiceCall& c) {
     ojson args = ojson::array();
     for (uint32_t a : c.args) {
@@ -164,8 +171,6 @@ ojson sound_json(const SoundCall& c) {
     return ojson{
         {"object", c.object}, {"method", c.method}, {"args", args}, {"result", hex(c.result)}};
 }
-
-} // namespace
 
 ojson describe_module(const Session& s) {
     const PeFile& pe = s.pe();
@@ -400,7 +405,7 @@ bool is_coordinate(const json& v) {
 
 // A step's kind: the one key among the kinds that it holds (its other keys are options).
 std::string step_op(const json& step) {
-    for (const char* op : {"call", "set", "var", "frame", "click"}) {
+    for (const char* op : {"call", "set", "var", "frame", "fly", "click"}) {
         if (step.contains(op)) {
             return op;
         }
@@ -465,6 +470,12 @@ void check_step(const json& step, const std::string& where) {
         if (step.contains("calls") && step["calls"] != "all") {
             fail("\"calls\" can only be \"all\"");
         }
+    } else if (op == "fly") {
+        only({"fly", "calls"});
+        flight_step(step["fly"], where);
+        if (step.contains("calls") && step["calls"] != "all") {
+            fail("\"calls\" can only be \"all\"");
+        }
     } else if (op == "click") {
         only({"click"});
         const json& at = step["click"];
@@ -488,7 +499,7 @@ void check_step(const json& step, const std::string& where) {
             fail("the value must be a whole number from 0 to 4294967295");
         }
     } else {
-        fail("\"" + printable(op) + "\" is no step (set, var, frame, click, call)");
+        fail("\"" + printable(op) + "\" is no step (set, var, frame, fly, click, call)");
     }
 }
 
@@ -576,7 +587,7 @@ ojson elements_json(const std::vector<ElementResult>& results) {
     for (const ElementResult& r : results) {
         ojson e{{"element", r.index}, {"kind", element_kind_name(r.kind)}, {"hidden", r.hidden}};
         for (const auto& [name, value] : r.values) {
-            e[name] = number(value);
+            e[name] = json_number(value);
         }
         if (r.text) {
             e["text"] = *r.text;
@@ -588,7 +599,8 @@ ojson elements_json(const std::vector<ElementResult>& results) {
 
 } // namespace
 
-int run_script(Session& s, const json& script, std::ostream& out, const StepObserver& after_step) {
+int run_script(Session& s, const json& script, std::ostream& out, const StepObserver& after_step,
+               const FrameObserver& after_flown_frame) {
     validate(script);
     const uint32_t install_value =
         script.contains("install_value") ? script["install_value"].get<uint32_t>() : 0;
@@ -596,11 +608,7 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
     size_t step = 0;
     ojson line{{"step", step}, {"op", "load"}};
     try {
-        s.attach();
-        s.linkage_init();
-        s.call_lifecycle("query");
-        s.call_lifecycle("install", install_value);
-        s.call_lifecycle("initialize");
+        start_gauge(s, install_value);
         line["gauge"] = s.gauge_name();
         line["loaded_at"] = hex(s.module().base);
         finish_line(s, line, log, out);
@@ -633,8 +641,11 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
                 for (auto f = st["var"].begin(); f != st["var"].end(); ++f) {
                     s.vars[variable_id(f.key(), "")] = f.value().get<double>();
                 }
-            } else if (op == "frame") {
-                const uint64_t frames = st["frame"].get<uint64_t>();
+            } else if (op == "frame" || op == "fly") {
+                // A fly step moves the aircraft before each of its frames.
+                const bool flying = op == "fly";
+                const FlightStep flight = flying ? flight_step(st["fly"], "") : FlightStep{};
+                const uint64_t frames = flying ? flight.frames : st["frame"].get<uint64_t>();
                 // A step of many frames lists the calls of its last frame and counts those of
                 // all: its log stays the size of one frame. "calls": "all" lists every call.
                 const bool every_call = st.contains("calls");
@@ -644,11 +655,18 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
                         counts.add(s);
                         s.forget_calls();
                     }
-                    s.call_lifecycle("update");
-                    last_frame = s.frame();
-                    s.call_lifecycle("draw");
+                    if (flying) {
+                        fly_frame(s.vars, flight.flight);
+                    }
+                    last_frame = run_frame(s);
+                    if (flying && after_flown_frame) {
+                        after_flown_frame(last_frame);
+                    }
                 }
                 line["frames"] = frames;
+                if (flying) {
+                    line["aircraft"] = aircraft_json(s.vars);
+                }
                 line["elements"] = elements_json(last_frame);
                 if (frames > 1 && !every_call) {
                     counts.add(s);
@@ -687,11 +705,7 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
         }
 
         line = ojson{{"step", ++step}, {"op", "unload"}};
-        if (s.installed()) {
-            s.call_lifecycle("kill");
-        }
-        s.linkage_deinit();
-        s.detach();
+        stop_gauge(s);
         line["heap_blocks"] = s.win32().heap().live_blocks();
         line["sound_buffers"] = s.sound().live_buffers();
         finish_line(s, line, log, out);

@@ -22,9 +22,17 @@ void print_text(std::ostream& out, const nlohmann::ordered_json& value, int inde
 // (0 all well, 1 contract broken); throws BadInput for a malformed script.
 // After each step (the load included), `after_step` is given the step's number and the
 // results of the latest frame (none before the first frame).
+// Each frame of a fly step is given to `after_flown_frame` as well.
 using StepObserver = std::function<void(size_t step, const std::vector<ElementResult>& frame)>;
+using FrameObserver = std::function<void(const std::vector<ElementResult>& frame)>;
 int run_script(Session& session, const nlohmann::json& script, std::ostream& out,
-               const StepObserver& after_step = {});
+               const StepObserver& after_step = {}, const FrameObserver& after_flown_frame = {});
+
+// A double as JSON: NaN and the infinities have no JSON number, so they become strings.
+nlohmann::ordered_json json_number(double v);
+// A panel service call and a sound call as run reports them.
+nlohmann::ordered_json service_json(const ServiceCall& call);
+nlohmann::ordered_json sound_json(const SoundCall& call);
 
 // Parses a script file ("-": standard input); throws BadInput when it is not valid JSON or
 // names a key twice in one object.

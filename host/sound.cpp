@@ -22,14 +22,6 @@ uint16_t u16(const uint8_t* p) {
 uint32_t u32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-void put16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    put16(out, v);
-    put16(out, v >> 16);
-}
 } // namespace
 
 // The published method order of IDirectSound and IDirectSoundBuffer; argument bytes count
@@ -290,7 +282,7 @@ uint32_t Sound::Play(RoutineCall& c, Object& o) {
     }
     // Kept only for the WAV file: a host that writes none must not grow with every Play.
     // What Play plays is kept for the WAV file up to a fixed total, whatever a module plays.
-    if (!wav_out.empty() && played_.size() < MAX_PLAYED_BYTES) {
+    if ((!wav_out.empty() || keep_played) && played_.size() < MAX_PLAYED_BYTES) {
         const uint32_t n =
             uint32_t(std::min<uint64_t>(o.size - o.position, MAX_PLAYED_BYTES - played_.size()));
         std::vector<uint8_t> samples(n);
@@ -314,34 +306,20 @@ uint32_t Sound::Stop(RoutineCall& c, Object& o) {
     return record(o, "Stop", c, 0, DS_OK);
 }
 
+std::vector<uint8_t> Sound::take_played() {
+    if (played_.empty()) {
+        return {};
+    }
+    std::vector<uint8_t> wav = wav_bytes();
+    played_.clear();
+    return wav;
+}
+
 void Sound::finish() {
     if (wav_out.empty()) {
         return;
     }
-    std::vector<uint8_t> out;
-    auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
-    const uint8_t* f = played_format_;
-    tag("RIFF");
-    put32(out, uint32_t(4 + 8 + 16 + 8 + played_.size() + (played_.size() & 1)));
-    tag("WAVE");
-    tag("fmt ");
-    put32(out, 16);
-    if (have_format_) {
-        out.insert(out.end(), f, f + 16);
-    } else {
-        put16(out, 1);
-        put16(out, 1);
-        put32(out, 22050);
-        put32(out, 22050);
-        put16(out, 1);
-        put16(out, 8);
-    }
-    tag("data");
-    put32(out, uint32_t(played_.size()));
-    out.insert(out.end(), played_.begin(), played_.end());
-    if (played_.size() & 1) {
-        out.push_back(0);
-    }
+    const std::vector<uint8_t> out = wav_bytes();
     std::ofstream file(wav_out, std::ios::binary);
     file.write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
     // Buffered bytes fail only when flushed: a full disk is found here, not ignored.
@@ -350,6 +328,36 @@ void Sound::finish() {
     if (file.fail()) {
         throw BadInput("cannot write " + wav_out);
     }
+}
+
+std::vector<uint8_t> Sound::wav_bytes() const {
+    // A 44-byte header, the samples and a pad byte to an even length.
+    std::vector<uint8_t> out(44 + played_.size() + (played_.size() & 1), 0);
+    auto put = [&](size_t at, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out[at + size_t(i)] = uint8_t(v >> (8 * i));
+        }
+    };
+    auto tag = [&](size_t at, const char* t) { std::memcpy(&out[at], t, 4); };
+    tag(0, "RIFF");
+    put(4, uint32_t(out.size() - 8), 4);
+    tag(8, "WAVE");
+    tag(12, "fmt ");
+    put(16, 16, 4);
+    if (have_format_) {
+        std::memcpy(&out[20], played_format_, 16);
+    } else {
+        put(20, 1, 2);     // PCM
+        put(22, 1, 2);     // mono
+        put(24, 22050, 4); // samples a second
+        put(28, 22050, 4); // bytes a second
+        put(32, 1, 2);     // block
+        put(34, 8, 2);     // bits
+    }
+    tag(36, "data");
+    put(40, uint32_t(played_.size()), 4);
+    std::copy(played_.begin(), played_.end(), out.begin() + 44);
+    return out;
 }
 
 } // namespace gaugehost

@@ -38,8 +38,13 @@ class Sound {
     const std::vector<SoundCall>& calls() const { return calls_; }
     // Forgets the calls logged so far: a long run keeps only what it has yet to report.
     void forget_calls() { calls_.clear(); }
+    // Keeps what Play plays even without a WAV file, for take_played().
+    bool keep_played = false;
     // Writes the WAV file of everything played, if one was asked for.
     void finish();
+    // What Play has played since the last take, as a WAV file's bytes (none: nothing played),
+    // and forgets it.
+    std::vector<uint8_t> take_played();
     size_t live_buffers() const;
 
   private:
@@ -60,6 +65,7 @@ class Sound {
         Method run;         // nullptr: not provided
     };
 
+    std::vector<uint8_t> wav_bytes() const;
     uint32_t make_vtable(const char* interface, const MethodDecl* methods, size_t count);
     Object* live(uint32_t address);
     uint32_t record(const Object& o, const char* method, RoutineCall& c, unsigned args,

@@ -1,6 +1,7 @@
 #include "host/render/image.h"
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -89,23 +90,70 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 } // namespace
 
+namespace {
+
+void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+// libpng reports a failure by jumping back to the setjmp of the call that failed; nothing
+// between the two has a destructor to skip.
+bool write_rows(png_structp png, png_infop info, const Image& image) {
+    if (setjmp(png_jmpbuf(png))) {
+        return false;
+    }
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width()),
+                 static_cast<png_uint_32>(image.height()), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    static_assert(sizeof(Rgb) == 3);
+    const auto* pixels = reinterpret_cast<const uint8_t*>(image.pixels().data());
+    for (int y = 0; y < image.height(); ++y) {
+        png_write_row(png,
+                      pixels + static_cast<size_t>(y) * static_cast<size_t>(image.width()) * 3);
+    }
+    png_write_end(png, nullptr);
+    return true;
+}
+
+} // namespace
+
+std::vector<uint8_t> encode_png(const Image& image) {
+    std::vector<uint8_t> bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr) {
+        throw std::runtime_error("cannot encode a PNG: out of memory");
+    }
+    png_infop info = png_create_info_struct(png);
+    struct Cleanup {
+        png_structp& png;
+        png_infop& info;
+        ~Cleanup() { png_destroy_write_struct(&png, &info); }
+    } cleanup{png, info};
+    if (info == nullptr) {
+        throw std::runtime_error("cannot encode a PNG: out of memory");
+    }
+    png_set_write_fn(png, &bytes, append_png_bytes, nullptr);
+    // Fast settings: a gauge redrawn every frame is encoded every frame. The Up filter turns
+    // the repeated rows of an enlarged picture into zeros, which the fastest level packs well.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    if (!write_rows(png, info, image)) {
+        throw std::runtime_error("cannot encode a PNG");
+    }
+    return bytes;
+}
+
 void write_png(const std::string& path, const Image& image) {
+    const std::vector<uint8_t> bytes = encode_png(image);
     File file(std::fopen(path.c_str(), "wb"));
     if (!file) {
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     }
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = static_cast<png_uint_32>(image.width());
-    png.height = static_cast<png_uint_32>(image.height());
-    png.format = PNG_FORMAT_RGB;
-    static_assert(sizeof(Rgb) == 3);
-    if (!png_image_write_to_stdio(&png, file.get(), 0, image.pixels().data(), 0, nullptr)) {
-        throw std::runtime_error("cannot write " + path + ": " + png.message);
-    }
-    // What stdio still buffers fails only now, on a full disk or a device that refuses it.
-    if (std::fflush(file.get()) != 0 || std::ferror(file.get()) != 0 ||
-        std::fclose(file.release()) != 0) {
+    // What stdio still buffers fails only when flushed or closed: a full disk is found here.
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
+        std::fflush(file.get()) != 0 || std::fclose(file.release()) != 0) {
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     }
 }

@@ -47,7 +47,9 @@ class Image {
 // uncompressed). Throws std::runtime_error on anything else.
 Image decode_dib(const std::vector<uint8_t>& bytes);
 
-// Writes an 8-bit RGB PNG; throws std::runtime_error when the file cannot be written.
+// An 8-bit RGB PNG's bytes; throws std::runtime_error when libpng cannot encode it.
+std::vector<uint8_t> encode_png(const Image& image);
+// Writes encode_png's bytes; throws std::runtime_error when the file cannot be written.
 void write_png(const std::string& path, const Image& image);
 // Reads a PNG back (for tests).
 Image read_png(const std::string& path);

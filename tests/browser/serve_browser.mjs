@@ -1,0 +1,170 @@
+// gaugehost serve in headless Chromium: the page's picture is the one `gaugehost render`
+// draws for the same state, a click on it is a click on the gauge, the click's sound reaches
+// the browser, and malformed requests are answered with a reason.
+//
+//   node serve_browser.mjs GAUGEHOST GAU_DIR [SCREENSHOT.png]
+// Exits 77 (skipped) only where Chromium is not installed.
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+const [gaugehost, gauDir, screenshot] = process.argv.slice(2);
+const CHROMIUM = "/usr/bin/chromium";
+const SCALE = 3;
+if (!existsSync(CHROMIUM)) {
+  console.log(`SKIPPED: ${CHROMIUM} is not installed (tools/install-deps installs chromium)`);
+  process.exit(77);
+}
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  console.error("playwright-core is missing: run `npm ci` in tests/browser (./test does)");
+  process.exit(1);
+}
+
+const failures = [];
+function check(ok, what) {
+  console.log(`${ok ? "ok  " : "FAIL"} ${what}`);
+  if (!ok) failures.push(what);
+}
+
+// Starts `gaugehost serve` on a free port and resolves with its address.
+function serve(gauge) {
+  const child = spawn(gaugehost, ["serve", join(gauDir, `${gauge}.gau`), "--port", "0",
+    "--scale", String(SCALE)], { stdio: ["ignore", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on("line", (line) => {
+      const m = line.match(/at (http:\/\/\S+\/)$/);
+      if (m) resolve({ url: m[1], child });
+    });
+    child.on("exit", (code) => reject(new Error(`gaugehost serve ${gauge} exited with ${code}`)));
+  });
+}
+
+const work = mkdtempSync(join(tmpdir(), "gaugehost-browser-"));
+let renders = 0;
+function render(gauge, args) {
+  const out = join(work, `render-${++renders}.png`);
+  execFileSync(gaugehost, ["render", join(gauDir, `${gauge}.gau`), "--scale", String(SCALE),
+    ...args, "--out", out]);
+  return readFileSync(out).toString("base64");
+}
+
+// Pixels of the page's gauge picture that differ from a PNG's (-1: not the same size).
+function differingPixels(page, pngBase64) {
+  return page.evaluate(async (b64) => {
+    const expected = new Image();
+    expected.src = `data:image/png;base64,${b64}`;
+    await expected.decode();
+    const grab = (img) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const context = canvas.getContext("2d");
+      context.drawImage(img, 0, 0);
+      return context.getImageData(0, 0, canvas.width, canvas.height).data;
+    };
+    const a = grab(document.getElementById("gauge"));
+    const b = grab(expected);
+    if (a.length !== b.length) return -1;
+    let n = 0;
+    for (let i = 0; i < a.length; i += 4) {
+      if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2]) n++;
+    }
+    return n;
+  }, pngBase64);
+}
+
+async function pictureAfter(page, picture) {
+  await page.waitForSelector(`#gauge[data-picture="${picture}"]`, { timeout: 10000 });
+}
+
+const servers = [];
+const browser = await chromium.launch({
+  executablePath: CHROMIUM,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--autoplay-policy=no-user-gesture-required"],
+});
+try {
+  const page = await browser.newPage();
+
+  // ranvel: PWR, then a heading, each compared with render's picture of the same state.
+  const ranvel = await serve("ranvel");
+  servers.push(ranvel.child);
+  await page.goto(ranvel.url);
+  await pictureAfter(page, 1);
+  check(await differingPixels(page, render("ranvel", [])) === 0, "ranvel as loaded is render's picture");
+  await page.click("#gauge", { position: { x: 10 * SCALE + 1, y: 85 * SCALE + 1 } });
+  await pictureAfter(page, 2);
+  check(await differingPixels(page, render("ranvel", ["--click", "10,85"])) === 0,
+    "ranvel after a click on PWR is render's picture with --click 10,85");
+  await page.fill("#heading", "123");
+  await page.click("#set");
+  await pictureAfter(page, 3);
+  check(await differingPixels(page, render("ranvel", ["--click", "10,85", "--heading", "123"])) === 0,
+    "ranvel at heading 123 is render's picture with --heading 123");
+  const log = await page.textContent("#log");
+  check(log.includes("event_trigger") && log.includes("element_list_update"),
+    "the side panel lists the click's and the frames' service calls");
+
+  // Malformed requests, sent as any program on this machine could.
+  const answers = [
+    ["bad JSON", "click", { body: "{\"x\":", type: "application/json" }, 400],
+    ["a form post", "click", { body: "x=1&y=2", type: "application/x-www-form-urlencoded" }, 415],
+    ["an oversized body", "click", { body: `{"x":1,"y":2,"pad":"${"p".repeat(100000)}"}`, type: "application/json" }, 413],
+    ["an unknown action", "shutdown", { body: "{}", type: "application/json" }, 404],
+    ["a coordinate past 32 bits", "click", { body: "{\"x\":1e12,\"y\":0}", type: "application/json" }, 400],
+    ["a frame count past the limit", "frame", { body: "{\"count\":100000}", type: "application/json" }, 400],
+  ];
+  for (const [what, action, { body, type }, status] of answers) {
+    const r = await fetch(`${ranvel.url}${action}`, { method: "POST", body, headers: { "Content-Type": type } });
+    const text = await r.text();
+    check(r.status === status && text.trim() !== "" && text.trim().split("\n").length === 1,
+      `${what} gets ${status} and one line (got ${r.status}: ${text.trim().slice(0, 80)})`);
+  }
+  const missing = await fetch(`${ranvel.url}../../etc/passwd`);
+  check(missing.status === 404, "a path outside the page gets 404");
+  const state = await (await fetch(`${ranvel.url}state`)).json();
+  check(state.stopped === null && state.frame === 3, "the gauge runs on, untouched by them");
+
+  // ostrel: a click on PWR plays the click, and the browser fetches it as WAV.
+  const ostrel = await serve("ostrel");
+  servers.push(ostrel.child);
+  await page.goto(ostrel.url);
+  await pictureAfter(page, 1);
+  const sound = page.waitForResponse((r) => r.url().includes("/sound.wav"));
+  await page.click("#gauge", { position: { x: 10 * SCALE + 1, y: 160 * SCALE + 1 } });
+  const wav = await (await sound).body();
+  check(wav.subarray(0, 4).toString() === "RIFF" && wav.subarray(8, 12).toString() === "WAVE" &&
+    wav.length > 44, `the click's sound reached the browser as WAV (${wav.length} bytes)`);
+  await page.waitForFunction(() => window.gaugeSounds >= 1, null, { timeout: 10000 });
+  check(true, "the page loaded the sound for playing");
+
+  if (screenshot) {
+    // The page flying ostrel towards Bannu, for the README.
+    await page.click("#gauge", { position: { x: 90 * SCALE + 1, y: 160 * SCALE + 1 } });
+    await page.fill("#lat", "32.93");
+    await page.fill("#lon", "70.40");
+    await page.fill("#heading", "60");
+    await page.click("#set");
+    await page.fill("#knots", "900");
+    await page.fill("#turn", "1");
+    await page.click("#fly");
+    await page.waitForTimeout(2500);
+    await page.click("#pause");
+    await page.waitForTimeout(300);
+    await page.setViewportSize({ width: 1100, height: 860 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: screenshot });
+  }
+} finally {
+  await browser.close();
+  for (const child of servers) child.kill("SIGTERM");
+}
+console.log(failures.length === 0 ? "browser test passed" : `${failures.length} checks failed`);
+process.exit(failures.length === 0 ? 0 : 1);
