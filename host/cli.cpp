@@ -19,15 +19,10 @@ namespace gaugehost {
 namespace {
 
 int report_violations(const Session& s, std::ostream& err) {
-    const auto& v = s.violations();
-    if (v.empty()) {
+    if (s.violations().empty()) {
         return 0;
     }
-    err << v.front().message;
-    if (v.size() > 1) {
-        err << " (and " << v.size() - 1 << " more)";
-    }
-    err << "\n";
+    err << summary_line(s.violations()) << "\n";
     return 1;
 }
 
@@ -254,6 +249,8 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     bench_cmd->add_option("--cycles", cycles, "load-to-kill cycles timed")
         ->check(CLI::Range(1, 100000));
     bench_cmd->add_option("--cpu", cpu, cpu_help);
+    bench_cmd->add_flag("--preferred-base", preferred,
+                        "load at the preferred base (no relocation)");
 
     try {
         app.parse(argc, argv);
