@@ -555,6 +555,10 @@ std::string Guest::instruction_at(uint32_t eip, bool& privileged) {
     while (size > 0 && !mapped(eip, size)) {
         --size;
     }
+    if (size == 0) {
+        privileged = false;
+        return "(unreadable)";
+    }
     read(eip, bytes, size);
     if (!disassembler_) {
         disassembler_ = std::make_unique<Disassembler>();
