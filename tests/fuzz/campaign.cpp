@@ -6,11 +6,12 @@
 // and the campaign fails. Time is processor time (user and system), memory the peak
 // resident size, both as the kernel accounts them for the process.
 //
-//   mutation_campaign --gaugehost PATH --modules DIR --runs N [--seed S] [--jobs J]
+//   mutation_campaign --gaugehost PATH --modules DIR --runs N [--seed S] [--first I] [--jobs J]
 //                     [--work DIR] [--timeout SECONDS] [--max-rss-mb MB]
 //
 // Run i of seed S is always the same mutant and command, so a finding is replayed by its
-// seed and index (--first I --runs 1).
+// seed and index (--first I --runs 1). Interrupted (SIGINT, SIGTERM), it lets the runs under
+// way finish and reports what it ran.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -255,6 +257,12 @@ void finish(const Options& o, const Run& r, int status, const rusage& use, Tally
     std::remove((r.mutant + ".png").c_str());
 }
 
+// An interrupted campaign starts no more runs, waits for those running and still reports.
+volatile sig_atomic_t interrupted = 0;
+void on_interrupt(int) {
+    interrupted = 1;
+}
+
 int usage() {
     std::cerr << "usage: mutation_campaign --gaugehost PATH --modules DIR [--runs N] [--seed S] "
                  "[--first I] [--jobs J] [--work DIR] [--timeout S] [--max-rss-mb MB]\n";
@@ -317,8 +325,12 @@ int main(int argc, char** argv) {
     uint64_t next = o.first;
     const uint64_t end = o.first + o.runs;
     const auto began = std::chrono::steady_clock::now();
-    while (next < end || !running.empty()) {
-        while (next < end && running.size() < o.jobs) {
+    struct sigaction stop {};
+    stop.sa_handler = on_interrupt;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    while ((next < end && !interrupted) || !running.empty()) {
+        while (next < end && !interrupted && running.size() < o.jobs) {
             uint64_t rng = o.seed * 0x100000001B3u + next;
             splitmix(rng);
             Run r;
@@ -341,6 +353,9 @@ int main(int argc, char** argv) {
         int status = 0;
         rusage use{};
         const pid_t pid = wait4(-1, &status, 0, &use);
+        if (pid < 0 && errno == EINTR) {
+            continue;
+        }
         if (pid < 0) {
             std::perror("wait4");
             return 3;
