@@ -27,15 +27,10 @@ namespace gaugehost {
 namespace {
 
 int report_violations(const Session& s, std::ostream& err) {
-    const auto& v = s.violations();
-    if (v.empty()) {
+    if (s.violations().empty()) {
         return 0;
     }
-    err << printable(v.front().message);
-    if (v.size() > 1) {
-        err << " (and " << v.size() - 1 << " more)";
-    }
-    err << "\n";
+    err << printable(summary_line(s.violations())) << "\n";
     return 1;
 }
 

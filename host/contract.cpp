@@ -30,6 +30,7 @@ std::vector<Violation> check_call(const CallExpectation& expected, const CallOut
         add("stopped the run: " + outcome.message, true);
         return out;
     case StopKind::BeyondCpu:
+    case StopKind::Refused:
         add(outcome.message, true);
         return out;
     case StopKind::Returned:
@@ -52,6 +53,9 @@ std::vector<Violation> check_call(const CallExpectation& expected, const CallOut
                 std::to_string(expected_depth),
             false);
     }
+    if (outcome.direction_set) {
+        add("returned with the direction flag set", false);
+    }
     if (outcome.x87_control != outcome.x87_control_entry) {
         add("changed the x87 control word from " + hex16(outcome.x87_control_entry) + " to " +
                 hex16(outcome.x87_control),
@@ -62,6 +66,17 @@ std::vector<Violation> check_call(const CallExpectation& expected, const CallOut
             false);
     }
     return out;
+}
+
+std::string summary_line(const std::vector<Violation>& violations) {
+    if (violations.empty()) {
+        return "";
+    }
+    std::string line = violations.front().message;
+    if (violations.size() > 1) {
+        line += " (and " + std::to_string(violations.size() - 1) + " more)";
+    }
+    return line;
 }
 
 } // namespace gaugehost

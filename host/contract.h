@@ -25,4 +25,7 @@ struct CallExpectation {
 // routine, an instruction beyond the chosen CPU).
 std::vector<Violation> check_call(const CallExpectation& expected, const CallOutcome& outcome);
 
+// The one line that reports a run's violations: the first, and how many more.
+std::string summary_line(const std::vector<Violation>& violations);
+
 } // namespace gaugehost

@@ -100,6 +100,40 @@ constexpr ById BY_ID[] = {
     {X86_INS_PREFETCH, &NOW3D}, {X86_INS_SYSCALL, &AMD},       {X86_INS_SYSRET, &AMD},
 };
 
+// What only the kernel (ring 0) may execute. A module runs as user code, where the processor
+// refuses each of these; the table names the instruction when it does. Reading or writing a
+// control or debug register is a mov, found by its operands.
+constexpr unsigned PRIVILEGED[] = {
+    X86_INS_HLT,      X86_INS_CLI,     X86_INS_STI,    X86_INS_IN,     X86_INS_INSB,
+    X86_INS_INSW,     X86_INS_INSD,    X86_INS_OUT,    X86_INS_OUTSB,  X86_INS_OUTSW,
+    X86_INS_OUTSD,    X86_INS_LGDT,    X86_INS_LIDT,   X86_INS_LLDT,   X86_INS_LTR,
+    X86_INS_LMSW,     X86_INS_CLTS,    X86_INS_INVD,   X86_INS_WBINVD, X86_INS_INVLPG,
+    X86_INS_INVLPGA,  X86_INS_INVPCID, X86_INS_RDMSR,  X86_INS_WRMSR,  X86_INS_RDPMC,
+    X86_INS_SYSENTER, X86_INS_SYSEXIT, X86_INS_SYSRET, X86_INS_SWAPGS, X86_INS_RSM,
+    X86_INS_MONITOR,  X86_INS_MWAIT,   X86_INS_XSETBV, X86_INS_CLAC,   X86_INS_STAC,
+    X86_INS_XSAVES,   X86_INS_XRSTORS,
+};
+
+bool privileged(const cs_insn& insn) {
+    if (std::find(std::begin(PRIVILEGED), std::end(PRIVILEGED), insn.id) != std::end(PRIVILEGED)) {
+        return true;
+    }
+    for (uint8_t i = 0; i < insn.detail->groups_count; ++i) {
+        if (insn.detail->groups[i] == X86_GRP_PRIVILEGE || insn.detail->groups[i] == X86_GRP_VM) {
+            return true;
+        }
+    }
+    if (insn.id == X86_INS_MOV) {
+        for (uint8_t i = 0; i < insn.detail->x86.op_count; ++i) {
+            const cs_x86_op& op = insn.detail->x86.operands[i];
+            if (op.type == X86_OP_REG && op.reg >= X86_REG_CR0 && op.reg <= X86_REG_DR15) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The extension an instruction belongs to, the latest where it is filed under several.
 const Extension* extension_of(const cs_insn& insn) {
     // pause is a hint every x86 runs as nop, although Capstone files it under SSE2.
@@ -192,6 +226,8 @@ void Disassembler::sweep(const uint8_t* bytes, size_t size, uint32_t address,
             d.size = insn_->size;
             d.mnemonic = insn_->mnemonic;
             d.extension = extension_of(*insn_);
+            d.operands = insn_->op_str;
+            d.privileged = privileged(*insn_);
         } else {
             d.size = 1;
             d.mnemonic = "(undecodable)";

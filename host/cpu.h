@@ -54,6 +54,8 @@ struct Decoded {
     const char* mnemonic = "";
     const Extension* extension = nullptr;
     bool decoded = true;
+    const char* operands = ""; // lives as long as mnemonic
+    bool privileged = false;   // only the kernel may execute it
 };
 
 // "cvtsi2sd at 0x10001234 (SSE2, pentium4 and later), beyond --cpu pentium"

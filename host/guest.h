@@ -33,6 +33,11 @@ constexpr uint32_t HOST_DATA_SIZE = 0x00040000;
 constexpr uint32_t TEB = HOST_DATA + 0x1000;
 constexpr uint32_t PEB = HOST_DATA + 0x2000;
 constexpr uint32_t GDT = HOST_DATA + 0x3000;
+// The host's own records (read-only to the guest), then what the module fills (text
+// buffers, sound buffers, errno, TLS: writable).
+constexpr uint32_t HOST_RECORDS = HOST_DATA + 0x4000;
+constexpr uint32_t SHARED = HOST_DATA + 0x20000;
+constexpr uint32_t HOST_DATA_END = HOST_DATA + HOST_DATA_SIZE;
 constexpr uint32_t STACK = 0x00100000;
 constexpr uint32_t STACK_SIZE = 0x00100000;
 constexpr uint32_t HEAP = 0x00400000;
@@ -68,7 +73,9 @@ struct HostRoutine {
     std::function<uint32_t(RoutineCall&)> run; // returns EAX
 };
 
-enum class StopKind { Returned, Budget, Fault, HostStop, BeyondCpu };
+// Refused: the guest did what user code may not (a privileged instruction, a write to the
+// host's own memory); the message says what, where.
+enum class StopKind { Returned, Budget, Fault, HostStop, BeyondCpu, Refused };
 
 // How a call from the host into guest code ended and how it left the machine.
 struct CallOutcome {
@@ -81,6 +88,7 @@ struct CallOutcome {
     double st0 = 0.0;
     uint16_t x87_control_entry = 0, x87_control = 0; // as the host set it, as the callee left it
     uint32_t mxcsr_entry = 0, mxcsr = 0;
+    bool direction_set = false; // EFLAGS.DF, which every caller may expect clear
 };
 
 struct MemRegion {
@@ -117,8 +125,16 @@ class Guest {
         return out;
     }
 
-    // Host-owned guest memory that lives as long as the guest.
-    uint32_t alloc_host(uint32_t size, uint32_t align = 8);
+    // Host-owned guest memory that lives as long as the guest, read-only to guest code; what
+    // names it in a report of a guest write.
+    uint32_t alloc_host(uint32_t size, uint32_t align, const std::string& what);
+    // Guest memory the host hands the module to fill, writable by guest code.
+    uint32_t alloc_shared(uint32_t size, uint32_t align = 8);
+    // The host-owned area that holds address ("the panel services table"), if any.
+    std::optional<std::string> host_area(uint32_t address) const;
+    // Whether [address, address + size) touches memory the host owns (stubs, thread and
+    // process blocks, descriptor table, records, shared buffers).
+    static bool host_owned(uint32_t address, uint32_t size);
 
     // A stub address that runs the routine when guest code calls it. The stub ends in
     // the return the declaration implies (ret N for stdcall), so the stack is cleaned by
@@ -160,12 +176,33 @@ class Guest {
                               void* self);
     static void on_count(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void on_interrupt(uc_struct* uc, uint32_t number, void* self);
+    static uint32_t on_in(uc_struct* uc, uint32_t port, int size, void* self);
+    static void on_out(uc_struct* uc, uint32_t port, int size, uint32_t value, void* self);
+    static void on_sysenter(uc_struct* uc, void* self);
+    static void on_syscall(uc_struct* uc, void* self);
+    // Stops the call at the instruction EIP holds; hooked names what the hook saw run.
+    void trap(uc_struct* uc, const char* hooked);
+    void enter_user_mode();
+    // The instruction at eip as text, and whether only the kernel may execute it.
+    std::string instruction_at(uint32_t eip, bool& privileged);
 
     uc_struct* uc_ = nullptr;
     std::vector<std::unique_ptr<MemRegion>> regions_;
     std::vector<HostRoutine> routines_; // stub i at STUBS + 16 * (i + 1)
     uint32_t code_next_ = layout::STUBS + layout::STUBS_SIZE / 2;
-    uint32_t host_next_ = layout::HOST_DATA + 0x4000;
+    uint32_t host_next_ = layout::HOST_RECORDS;
+    uint32_t shared_next_ = layout::SHARED;
+    std::vector<std::pair<uint32_t, std::string>> host_areas_; // start -> name, by address
+    std::optional<std::string> refused_;
+    // While a host routine runs for the guest, host records older than the routine are not
+    // the guest's to have written either (a buffer pointer into the services table).
+    bool in_routine_ = false;
+    uint32_t routine_mark_ = 0;
+    void check_routine_write(uint32_t address, uint32_t size) const;
+    std::optional<std::pair<uint32_t, uint32_t>> exception_; // number, EIP
+    std::optional<uint32_t> trap_eip_; // where a fault or hook stopped guest code
+    const char* trap_hooked_ = nullptr;
     uint32_t return_stub_ = 0;
     std::optional<std::string> stop_message_;
     std::optional<std::string> fault_;

@@ -122,7 +122,7 @@ LoadedModule load_image(Guest& guest, Win32& win32, const PeFile& pe, const Load
 
     for (const PeResource& r : pe.resources) {
         // The data entry Windows hands out as HRSRC: data RVA, size, code page, reserved.
-        const uint32_t entry = guest.alloc_host(16, 4);
+        const uint32_t entry = guest.alloc_host(16, 4, "the host's resource entries");
         guest.write32(entry, r.rva);
         guest.write32(entry + 4, r.size);
         module.resource_entries.push_back(entry);
@@ -151,13 +151,13 @@ LoadedModule load_image(Guest& guest, Win32& win32, const PeFile& pe, const Load
                 " bytes is more than the host provides (" + std::to_string(MAX_TLS_BLOCK) + ")");
         }
         const uint32_t block =
-            guest.alloc_host(std::max<uint32_t>(template_bytes + t.zero_fill, 4), 16);
+            guest.alloc_shared(std::max<uint32_t>(template_bytes + t.zero_fill, 4), 16);
         if (template_bytes > 0) {
             std::vector<uint8_t> bytes(template_bytes);
             guest.read(t.raw_start_va + delta, bytes.data(), template_bytes);
             guest.write(block, bytes.data(), template_bytes);
         }
-        const uint32_t slots = guest.alloc_host(4 * 64, 4);
+        const uint32_t slots = guest.alloc_shared(4 * 64, 4);
         guest.write32(slots, block);
         guest.write32(layout::TEB + TEB_TLS_POINTER, slots);
         if (t.index_va != 0) {

@@ -3,6 +3,8 @@
 #include <unicorn/unicorn.h>
 
 #include <cmath>
+#include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -61,14 +63,16 @@ void Session::init(const HostOptions& options) {
     if (pe_->find_export("Linkage") == nullptr) {
         throw BadInput("no Linkage export: not a gauge module");
     }
+    std::random_device random;
+    guard_key_ = uint64_t(random()) << 32 | random();
     guest_ = std::make_unique<Guest>();
     sound_ = std::make_unique<Sound>(*guest_);
     sound_->device_present = options.sound_device;
     sound_->wav_out = options.wav_out;
     win32_ = std::make_unique<Win32>(*guest_, *sound_);
     setup_services();
-    context_ = guest_->alloc_host(64, 8);
-    point_ = guest_->alloc_host(8, 4);
+    context_ = guest_->alloc_host(64, 8, "the host's gauge context");
+    point_ = guest_->alloc_host(8, 4, "the host's click position");
     module_ = load_image(*guest_, *win32_, *pe_, LoadOptions{options.preferred_base});
     win32_->set_module(&module_);
     guest_->set_x87_control(options.x87_control);
@@ -154,7 +158,7 @@ void Session::add_service(int slot, const char* name, unsigned args,
 }
 
 void Session::setup_services() {
-    services_ = guest_->alloc_host(4 * SERVICE_SLOTS, 4);
+    services_ = guest_->alloc_host(4 * SERVICE_SLOTS, 4, "the panel services table");
     for (int slot = 0; slot < SERVICE_SLOTS; ++slot) {
         const std::string message =
             "panel service slot " + std::to_string(slot) + " is not provided";
@@ -437,7 +441,7 @@ void Session::read_tree() {
             if (e.char_count < 0 || e.char_count > MAX_CHAR_COUNT) {
                 throw BadInput(what + " has char_count " + std::to_string(e.char_count));
             }
-            e.text_buffer = guest_->alloc_host(uint32_t(e.char_count) + 1 + TEXT_GUARD_BYTES, 4);
+            e.text_buffer = guest_->alloc_shared(uint32_t(e.char_count) + 1 + TEXT_GUARD_BYTES, 4);
         }
         tree_.push_back(e);
         path.push_back(address);
@@ -584,6 +588,19 @@ double Session::run_callback(const TreeElement& e, const char* name, uint32_t fn
     return result;
 }
 
+void Session::text_guard(uint32_t buffer, uint8_t* out) const {
+    // splitmix64 of the key, the buffer and the position: distinct for every buffer.
+    for (uint32_t i = 0; i < TEXT_GUARD_BYTES; i += 8) {
+        uint64_t z = guard_key_ + (uint64_t(buffer) << 32 | i) * 0x9E3779B97F4A7C15u;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        z ^= z >> 31;
+        for (uint32_t j = 0; j < 8; ++j) {
+            out[i + j] = uint8_t(0x80u | (z >> (8 * j)));
+        }
+    }
+}
+
 std::vector<ElementResult> Session::frame() {
     std::vector<ElementResult> results;
     results.reserve(tree_.size());
@@ -633,7 +650,9 @@ std::vector<ElementResult> Session::frame() {
             const uint32_t fn = guest_->read32(a + offsetof(GString, text_callback));
             const uint32_t size = uint32_t(e.char_count) + 1;
             std::vector<uint8_t> fill(size + TEXT_GUARD_BYTES, 0);
-            std::fill(fill.begin() + size, fill.end(), TEXT_GUARD);
+            uint8_t guard[TEXT_GUARD_BYTES];
+            text_guard(e.text_buffer, guard);
+            std::copy(std::begin(guard), std::end(guard), fill.begin() + size);
             guest_->write(e.text_buffer, fill.data(), uint32_t(fill.size()));
             guest_->write32(a + TEXT_BUFFER_OFFSET, e.text_buffer);
             if (fn != 0) {
@@ -643,7 +662,7 @@ std::vector<ElementResult> Session::frame() {
                 r.values.emplace_back("text_callback", result);
                 guest_->read(e.text_buffer, fill.data(), uint32_t(fill.size()));
                 for (uint32_t i = size; i < fill.size(); ++i) {
-                    if (fill[i] != TEXT_GUARD) {
+                    if (fill[i] != guard[i - size]) {
                         violate(
                             "contract: " + element_name(e) +
                             " text_callback wrote past its text buffer: byte " + std::to_string(i) +

@@ -170,6 +170,8 @@ class Session {
     std::string element_name(const TreeElement& e) const;
     void fill_slot(uint32_t slot);
     double run_callback(const TreeElement& e, const char* name, uint32_t fn, uint32_t slot);
+    // The guard bytes that follow the text buffer at address, from this run's key.
+    void text_guard(uint32_t buffer, uint8_t* out) const;
 
     HostOptions options_;
     std::unique_ptr<PeFile> pe_;
@@ -188,9 +190,12 @@ class Session {
     std::vector<Violation> violations_;
     std::optional<std::string> bad_input_; // raised inside a service, thrown after the call
     mutable std::optional<CodeScan> code_scan_;
+    uint64_t guard_key_ = 0;
 };
 
-constexpr uint32_t TEXT_GUARD_BYTES = 16;
-constexpr uint8_t TEXT_GUARD = 0xA5;
+// Guard bytes after each text buffer: a pattern drawn per run, so that no module can write
+// it back over what it overran. Each byte has its top bit set, so that an overrun of text or
+// of its NUL always shows in the first byte.
+constexpr uint32_t TEXT_GUARD_BYTES = 256;
 
 } // namespace gaugehost

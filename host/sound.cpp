@@ -70,7 +70,8 @@ Sound::Sound(Guest& g) : guest_(g) {
 }
 
 uint32_t Sound::make_vtable(const char* interface, const MethodDecl* methods, size_t count) {
-    const uint32_t table = guest_.alloc_host(uint32_t(4 * count), 4);
+    const uint32_t table = guest_.alloc_host(uint32_t(4 * count), 4,
+                                             std::string("the ") + interface + " method table");
     for (size_t i = 0; i < count; ++i) {
         const MethodDecl& m = methods[i];
         const std::string name = std::string(interface) + "::" + m.name;
@@ -132,7 +133,7 @@ uint32_t Sound::create_device(uint32_t guid, uint32_t out_device, uint32_t outer
         guest_.write32(out_device, 0);
     } else {
         Object o;
-        o.address = guest_.alloc_host(OBJECT_BYTES, 8);
+        o.address = guest_.alloc_host(OBJECT_BYTES, 8, "an IDirectSound object");
         o.id = ++devices_;
         guest_.write32(o.address, device_vtable_);
         objects_.push_back(o);
@@ -207,11 +208,11 @@ uint32_t Sound::CreateSoundBuffer(RoutineCall& c, Object& o) {
     if (bytes > MAX_BUFFER_BYTES) {
         return fail(DSERR_OUTOFMEMORY);
     }
-    b.address = guest_.alloc_host(OBJECT_BYTES, 8);
+    b.address = guest_.alloc_host(OBJECT_BYTES, 8, "an IDirectSoundBuffer object");
     b.buffer = true;
     b.id = ++buffers_;
     b.size = bytes;
-    b.data = guest_.alloc_host(bytes, 16);
+    b.data = guest_.alloc_shared(bytes, 16);
     guest_.write32(b.address, buffer_vtable_);
     guest_.write32(out, b.address);
     objects_.push_back(b);

@@ -225,7 +225,7 @@ const Win32::Decl* Win32::find_decl(const std::string& dll, const std::string& n
 }
 
 Win32::Win32(Guest& g, Sound& sound) : guest_(g), sound_(sound), heap_(g) {
-    iob_ = guest_.alloc_host(3 * FILE_RECORD_BYTES, 16);
+    iob_ = guest_.alloc_shared(3 * FILE_RECORD_BYTES, 16);
 }
 
 bool Win32::provides(const std::string& dll, const std::string& name) {
@@ -513,7 +513,11 @@ uint32_t Win32::VirtualProtect(RoutineCall& c) {
     const uint64_t last =
         (uint64_t(address) + std::max<uint32_t>(size, 1) + PAGE - 1) & ~uint64_t(PAGE - 1);
     uint32_t begin = 0, end = 0, current = 0;
-    if (!region_at(guest_.engine(), first, begin, end, current) ||
+    // The host's own memory is not the module's to unprotect: Windows, too, answers a
+    // request for memory the process does not own with this error, and the module's next
+    // write there is reported on its own.
+    if (Guest::host_owned(first, uint32_t(last - first)) ||
+        !region_at(guest_.engine(), first, begin, end, current) ||
         !guest_.mapped(first, uint32_t(last - first))) {
         set_last_error(ERROR_INVALID_ADDRESS);
         return 0;
@@ -620,7 +624,7 @@ uint32_t Win32::setusermatherr(RoutineCall& c) {
 // The address of the one thread's errno.
 uint32_t Win32::errno_location(RoutineCall&) {
     if (errno_ == 0) {
-        errno_ = guest_.alloc_host(4, 4);
+        errno_ = guest_.alloc_shared(4, 4);
     }
     return errno_;
 }

@@ -2,6 +2,7 @@
 // replaced. gaugehost must name the element and what broke, and exit 1.
 #include <gtest/gtest.h>
 
+#include "host/guest.h"
 #include "host/records.h"
 #include "tests/host/fixture.h"
 
@@ -45,6 +46,9 @@ TEST(HostContract, BrokenNeedleCallbackIsNamedWithWhatBroke) {
         {"leaves 64-bit precision", // push 0x037F; fldcw [esp]; pop eax
          {0x68, 0x7F, 0x03, 0, 0, 0xD9, 0x2C, 0x24, 0x58, 0xD9, 0xEE, 0xC2, 0x04, 0x00},
          "changed the x87 control word from 0x027F to 0x037F"},
+        {"leaves the direction flag set", // std
+         {0xFD, 0xD9, 0xEE, 0xC2, 0x04, 0x00},
+         "returned with the direction flag set"},
         {"leaves flush to zero on", // push 0x9F80; ldmxcsr [esp]; pop eax
          {0x68, 0x80, 0x9F, 0, 0, 0x0F, 0xAE, 0x14, 0x24, 0x58, 0xD9, 0xEE, 0xC2, 0x04, 0x00},
          "changed MXCSR from 0x1F80 to 0x9F80"},
@@ -62,8 +66,127 @@ TEST(HostContract, BrokenNeedleCallbackIsNamedWithWhatBroke) {
     }
 }
 
-// A string element added to the dial whose callback writes one dword past its buffer.
-TEST(HostContract, TextWrittenPastTheBufferIsCaught) {
+// User code may not execute what only the kernel may: each such instruction stops the call,
+// named with its address, whether or not --cpu is given.
+TEST(HostContract, PrivilegedInstructionsAreRefusedByName) {
+    const std::string who = "contract: needle 'quarn.dial1' element #1 value_callback ";
+    const struct {
+        std::vector<uint8_t> code;
+        const char* text; // how the report begins to name it
+    } cases[] = {
+        {{0xF4}, "hlt"},
+        {{0xFA}, "cli"},
+        {{0xFB}, "sti"},
+        {{0xEC}, "in al, dx"},
+        {{0xEE}, "out dx, al"},
+        {{0x6C}, "insb"},
+        {{0x6F}, "outsd"},
+        {{0x0F, 0x20, 0xC0}, "mov eax, cr0"},
+        {{0x0F, 0x22, 0xD8}, "mov cr3, eax"},
+        {{0x0F, 0x21, 0xF8}, "mov eax, dr7"},
+        {{0x0F, 0x23, 0xC0}, "mov dr0, eax"},
+        {{0x0F, 0x01, 0x10}, "lgdt"},
+        {{0x0F, 0x01, 0x18}, "lidt"},
+        {{0x0F, 0x00, 0xD0}, "lldt"},
+        {{0x0F, 0x00, 0xD8}, "ltr"},
+        {{0x0F, 0x01, 0xF0}, "lmsw"},
+        {{0x0F, 0x06}, "clts"},
+        {{0x0F, 0x08}, "invd"},
+        {{0x0F, 0x09}, "wbinvd"},
+        {{0x0F, 0x01, 0x38}, "invlpg"},
+        {{0x0F, 0x32}, "rdmsr"},
+        {{0x0F, 0x30}, "wrmsr"},
+        {{0x0F, 0x33}, "rdpmc"},
+        {{0x0F, 0x34}, "sysenter"},
+        {{0x0F, 0x35}, "sysexit"},
+        {{0x0F, 0x01, 0xC8}, "monitor"},
+        {{0x0F, 0x01, 0xC9}, "mwait"},
+        {{0x0F, 0x01, 0xD1}, "xsetbv"},
+    };
+    const uint32_t at = dial_facts().value_callback;
+    for (const auto& c : cases) {
+        for (const bool cpu : {false, true}) {
+            GauCopy copy(hosttest::gau_path("quarn.dial1"));
+            std::vector<uint8_t> code = c.code;
+            code.insert(code.end(), {0xD9, 0xEE, 0xC2, 0x04, 0x00}); // never reached
+            copy.put(at, code);
+            std::vector<std::string> extra{"--preferred-base"};
+            if (cpu) {
+                extra.insert(extra.end(), {"--cpu", "haswell"});
+            }
+            const auto r = run_patched(copy, extra);
+            EXPECT_EQ(r.status, 1) << c.text << ": " << r.err;
+            EXPECT_EQ(r.err.rfind(who + "executed the privileged instruction '" + c.text, 0), 0u)
+                << c.text << ": " << r.err;
+            EXPECT_NE(r.err.find("' at " + gaugehost::hex32(at) + "\n"), std::string::npos)
+                << c.text << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.text << ": " << r.err;
+        }
+    }
+}
+
+// The host's own memory is read-only to guest code, and a write there names the area; the
+// thread block stays the module's to write, as on Windows.
+TEST(HostContract, HostMemoryIsOutOfReachButTheThreadBlockIsNot) {
+    const std::string who = "contract: needle 'quarn.dial1' element #1 value_callback ";
+    GauCopy original(hosttest::gau_path("quarn.dial1"));
+    const gaugehost::PeExport* imports = original.pe.find_export("ImportTable");
+    ASSERT_NE(imports, nullptr);
+    const uint32_t services = original.pe.image_base + imports->rva + 4;
+    auto bytes32 = [](uint32_t v) {
+        return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16),
+                                    uint8_t(v >> 24)};
+    };
+    auto store_at = [&](uint32_t address) { // mov dword [address], 0
+        std::vector<uint8_t> code{0xC7, 0x05};
+        for (uint32_t v : {address, 0u}) {
+            const auto b = bytes32(v);
+            code.insert(code.end(), b.begin(), b.end());
+        }
+        return code;
+    };
+    std::vector<uint8_t> into_services{0xA1}; // mov eax, [ImportTable.services]
+    const auto s = bytes32(services);
+    into_services.insert(into_services.end(), s.begin(), s.end());
+    into_services.insert(into_services.end(), {0xC7, 0x40, 4 * 24, 0, 0, 0, 0}); // slot 24
+    const struct {
+        const char* name;
+        std::vector<uint8_t> code;
+        const char* message; // empty: the call must pass
+    } cases[] = {
+        {"a panel service slot", into_services, "wrote to the panel services table at 0x"},
+        {"the descriptor table", store_at(gaugehost::layout::GDT + 8),
+         "wrote to the descriptor table at 0x00023008 (4 bytes)"},
+        {"a routine stub", store_at(gaugehost::layout::STUBS + 0x40),
+         "wrote to the host's routine stubs at 0x00010040 (4 bytes)"},
+        {"the host's data", store_at(gaugehost::layout::HOST_DATA),
+         "wrote to the host's data at 0x00020000 (4 bytes)"},
+        // push fs:[0]; mov fs:[0], esp; pop eax; mov fs:[0], eax: an exception handler
+        // registered and removed, then a TLS slot written.
+        {"its own handler chain and TLS slot",
+         {0x64, 0xFF, 0x35, 0, 0, 0,    0,    0x64, 0x89, 0x25, 0, 0, 0, 0, 0x58, 0x64,
+          0xA3, 0,    0,    0, 0, 0x64, 0xC7, 0x05, 0x10, 0x0E, 0, 0, 1, 0, 0,    0},
+         ""},
+    };
+    for (const auto& c : cases) {
+        GauCopy copy(hosttest::gau_path("quarn.dial1"));
+        std::vector<uint8_t> code = c.code;
+        code.insert(code.end(), {0xD9, 0xEE, 0xC2, 0x04, 0x00});
+        copy.put(dial_facts().value_callback, code);
+        const auto r = run_patched(copy, {"--preferred-base"});
+        if (*c.message == '\0') {
+            EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind(who + c.message, 0), 0u) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    }
+}
+
+// The dial with a string element added whose text callback runs body (with EAX holding its
+// text buffer) and then returns; char_count 3 makes a buffer of 4 bytes.
+GauCopy dial_with_text(const std::vector<uint8_t>& body) {
     GauCopy copy(hosttest::gau_path("quarn.dial1"));
     const auto& f = dial_facts();
     // Records go over the face bitmap's pixels, which no code reads.
@@ -73,7 +196,7 @@ TEST(HostContract, TextWrittenPastTheBufferIsCaught) {
             face = &r;
         }
     }
-    ASSERT_NE(face, nullptr);
+    EXPECT_NE(face, nullptr);
     const uint32_t text = copy.pe.image_base + face->rva + 0x100;
     const uint32_t children = text + sizeof(gaugehost::GString);
     copy.put(text, std::vector<uint8_t>(sizeof(gaugehost::GString) + 8, 0));
@@ -81,41 +204,55 @@ TEST(HostContract, TextWrittenPastTheBufferIsCaught) {
     copy.put32(text + 4, 0xFFFFFFFFu);
     copy.put32(text + 32, f.header);
     copy.put32(text + 180, f.value_callback);
-    copy.put32(text + 292, 3); // char_count: a buffer of 4 bytes
+    copy.put32(text + 292, 3); // char_count
     copy.put32(children, text);
     copy.put32(f.needle + 40, children);
     copy.put32(f.needle + 88, 0); // the needle calls nothing now
     const uint32_t field = text + gaugehost::TEXT_BUFFER_OFFSET;
-    copy.put(f.value_callback, {
-                                   0xA1,
-                                   uint8_t(field),
-                                   uint8_t(field >> 8),
-                                   uint8_t(field >> 16),
-                                   uint8_t(field >> 24), // mov eax, [text_buffer]
-                                   0xC7,
-                                   0x00,
-                                   'A',
-                                   'B',
-                                   'C',
-                                   0, // mov [eax], "ABC"
-                                   0xC7,
-                                   0x40,
-                                   0x04,
-                                   'D',
-                                   'E',
-                                   'F',
-                                   0, // mov [eax+4], "DEF"
-                                   0xD9,
-                                   0xEE, // fldz
-                                   0xC2,
-                                   0x08,
-                                   0x00, // ret 8
-                               });
+    std::vector<uint8_t> code{0xA1, uint8_t(field), uint8_t(field >> 8), uint8_t(field >> 16),
+                              uint8_t(field >> 24)}; // mov eax, [text_buffer]
+    code.insert(code.end(), body.begin(), body.end());
+    code.insert(code.end(), {0xD9, 0xEE, 0xC2, 0x08, 0x00}); // fldz; ret 8
+    copy.put(f.value_callback, code);
+    return copy;
+}
+
+TEST(HostContract, TextWrittenPastTheBufferIsCaught) {
+    // mov [eax], "ABC"; mov [eax+4], "DEF": one dword past the buffer.
+    const GauCopy copy =
+        dial_with_text({0xC7, 0x00, 'A', 'B', 'C', 0, 0xC7, 0x40, 0x04, 'D', 'E', 'F', 0});
     const auto r = run_patched(copy, {"--preferred-base"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "contract: string 'quarn.dial1' element #2 text_callback wrote past its text "
                      "buffer: byte 4 of a buffer of char_count + 1 = 4 bytes\n");
     EXPECT_NE(r.out.find(R"("text":"ABC")"), std::string::npos) << r.out;
+}
+
+// The guard bytes are no fixed value a module could write back over them: a callback that
+// fills 16 bytes past its buffer with the value they once had, and 200 more, is caught.
+TEST(HostContract, TextOverrunThatRewritesAFixedGuardIsCaught) {
+    // push edi; lea edi, [eax+4]; mov ecx, 216; mov al, 0xA5; cld; rep stosb; pop edi
+    const GauCopy copy = dial_with_text(
+        {0x57, 0x8D, 0x78, 0x04, 0xB9, 216, 0, 0, 0, 0xB0, 0xA5, 0xFC, 0xF3, 0xAA, 0x5F});
+    const auto r = run_patched(copy, {"--preferred-base"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("contract: string 'quarn.dial1' element #2 text_callback wrote past its "
+                          "text buffer",
+                          0),
+              0u)
+        << r.err;
+}
+
+// bench holds the module to its contract as run does: one line, exit 1.
+TEST(HostContract, BenchReportsAViolationAsRunDoes) {
+    GauCopy copy(hosttest::gau_path("quarn.dial1"));
+    copy.put(dial_facts().value_callback, {0xFD, 0xD9, 0xEE, 0xC2, 0x04, 0x00}); // std
+    const auto r = hosttest::gaugehost(
+        {"bench", copy.save("patched.gau"), "--frames", "10", "--cycles", "1", "--preferred-base"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "contract: needle 'quarn.dial1' element #1 value_callback returned with the "
+                     "direction flag set\n");
+    EXPECT_EQ(r.out, "");
 }
 
 // A callback that calls a panel service the host does not offer: the run stops and says which.

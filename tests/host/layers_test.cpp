@@ -16,7 +16,7 @@ using namespace gaugehost;
 constexpr uint64_t BUDGET = 1000;
 
 uint32_t put_text(Guest& g, const std::string& text) {
-    const uint32_t at = g.alloc_host(uint32_t(text.size() + 1), 1);
+    const uint32_t at = g.alloc_shared(uint32_t(text.size() + 1), 1);
     g.write(at, text.c_str(), uint32_t(text.size() + 1));
     return at;
 }
@@ -38,7 +38,7 @@ TEST(HostWin32, ModuleFileResourcesAndFormatting) {
     auto fn = [&](const char* dll, const char* name) { return *w.resolve(dll, name); };
 
     // A buffer too small: cut to size - 1 characters and a NUL, the size returned.
-    const uint32_t buffer = g.alloc_host(64, 4);
+    const uint32_t buffer = g.alloc_shared(64, 4);
     EXPECT_EQ(call_routine(g, fn("KERNEL32.dll", "GetModuleFileNameA"), {base, buffer, 8}, 12), 8u);
     EXPECT_EQ(g.read_cstring(buffer), "C:\\FS98");
     const uint32_t length =
@@ -81,12 +81,36 @@ TEST(HostWin32, ModuleFileResourcesAndFormatting) {
 
 // Lengths from the module never size the host's memory: a block routine given a range the
 // guest does not have stops the run and says so, and stream output is kept up to a fixed total.
+// The host's memory is not the module's to unprotect (its own image is), nor to have a host
+// routine write into.
+TEST(HostWin32, HostMemoryIsNotTheModulesToUnprotectOrHaveWritten) {
+    Session s(hosttest::gau_path("quarn.dial1"), {});
+    Guest& g = s.guest();
+    const uint32_t protect = *s.win32().resolve("KERNEL32.dll", "VirtualProtect");
+    const uint32_t last_error = *s.win32().resolve("KERNEL32.dll", "GetLastError");
+    const uint32_t old = g.alloc_shared(4, 4);
+    constexpr uint32_t EXECUTE_READWRITE = 0x40, ERROR_INVALID_ADDRESS = 487;
+    for (const uint32_t at : {s.services_table(), layout::GDT, layout::STUBS + 0x20, layout::TEB,
+                              layout::HOST_DATA + layout::HOST_DATA_SIZE - 1}) {
+        EXPECT_EQ(call_routine(g, protect, {at, 4, EXECUTE_READWRITE, old}, 16), 0u) << at;
+        EXPECT_EQ(call_routine(g, last_error, {}, 0), ERROR_INVALID_ADDRESS) << at;
+    }
+    EXPECT_EQ(call_routine(g, protect, {s.module().base, 4, EXECUTE_READWRITE, old}, 16), 1u);
+
+    const uint32_t file_name = *s.win32().resolve("KERNEL32.dll", "GetModuleFileNameA");
+    const CallOutcome out = g.call(file_name, {0, s.services_table(), 64}, BUDGET);
+    EXPECT_EQ(out.stop, StopKind::Refused);
+    EXPECT_EQ(out.message, "had KERNEL32.dll!GetModuleFileNameA write to the panel services table "
+                           "at " +
+                               hex32(s.services_table()));
+}
+
 TEST(HostWin32, GuestLengthsAreCheckedBeforeAnythingIsTouched) {
     Session s(hosttest::gau_path("quarn.dial1"), {});
     Guest& g = s.guest();
     Win32& w = s.win32();
     auto fn = [&](const char* name) { return *w.resolve("msvcrt.dll", name); };
-    const uint32_t block = g.alloc_host(16, 4);
+    const uint32_t block = g.alloc_shared(16, 4);
     for (const char* routine : {"memcpy", "memcmp"}) {
         for (const uint32_t length : {0xFFFFFFFFu, 0x80000000u, 0x01000000u}) {
             const CallOutcome out = g.call(fn(routine), {block, block, length}, BUDGET);
@@ -113,17 +137,17 @@ TEST(HostWin32, GuestLengthsAreCheckedBeforeAnythingIsTouched) {
 struct SoundRig {
     Guest g;
     Sound sound{g};
-    uint32_t out = g.alloc_host(32, 4);
+    uint32_t out = g.alloc_shared(32, 4);
     uint32_t method(uint32_t object, int slot) { return g.read32(g.read32(object) + 4u * slot); }
     uint32_t device() {
         EXPECT_EQ(sound.create_device(0, out, 0), DS_OK);
         return g.read32(out);
     }
     uint32_t buffer(uint32_t dev, uint32_t bytes) {
-        const uint32_t format = g.alloc_host(18, 4);
+        const uint32_t format = g.alloc_shared(18, 4);
         const uint8_t pcm8[18] = {1, 0, 1, 0, 0x22, 0x56, 0, 0, 0x22, 0x56, 0, 0, 1, 0, 8, 0, 0, 0};
         g.write(format, pcm8, 18);
-        const uint32_t desc = g.alloc_host(20, 4);
+        const uint32_t desc = g.alloc_shared(20, 4);
         const uint32_t fields[5] = {20, 0x000100E2, bytes, 0, format};
         for (uint32_t i = 0; i < 5; ++i) {
             g.write32(desc + 4 * i, fields[i]);
@@ -139,7 +163,7 @@ TEST(HostSound, LockWrapsPlayRecordsAndReleasedBufferIsCaught) {
     rig.sound.wav_out = hosttest::temp_path("played.wav");
     const uint32_t dev = rig.device();
     const uint32_t buf = rig.buffer(dev, 10);
-    const uint32_t regions = rig.g.alloc_host(16, 4);
+    const uint32_t regions = rig.g.alloc_shared(16, 4);
     // Six bytes from offset 8 of a 10-byte buffer: two at the end, four from the start.
     EXPECT_EQ(call_routine(rig.g, rig.method(buf, 11),
                            {buf, 8, 6, regions, regions + 4, regions + 8, regions + 12, 0}, 32),
