@@ -29,56 +29,38 @@ bool finite(double x) {
 
 extern "C" {
 
+// The body of cos and sin: the instruction, and when it reports its operand beyond +-2^63,
+// the operand brought within one turn by partial remainders of 2 pi and the instruction again.
+#define GAUGE_REDUCED_TURN(instruction)                                                            \
+    if (!finite(x)) {                                                                              \
+        return x - x;                                                                              \
+    }                                                                                              \
+    long double r;                                                                                 \
+    __asm__(instruction "\n\t"                                                                     \
+                        "fnstsw %%ax\n\t"                                                          \
+                        "testw %[c2], %%ax\n\t"                                                    \
+                        "jz 2f\n\t"                                                                \
+                        "fldpi\n\t"                                                                \
+                        "fadd %%st(0), %%st\n\t"                                                   \
+                        "fxch %%st(1)\n"                                                           \
+                        "1:\n\t"                                                                   \
+                        "fprem1\n\t"                                                               \
+                        "fnstsw %%ax\n\t"                                                          \
+                        "testw %[c2], %%ax\n\t"                                                    \
+                        "jnz 1b\n\t"                                                               \
+                        "fstp %%st(1)\n\t" instruction "\n"                                        \
+                        "2:"                                                                       \
+            : "=t"(r)                                                                              \
+            : "0"(static_cast<long double>(x)), [c2] "i"(C2_INCOMPLETE)                            \
+            : "eax", "cc");                                                                        \
+    return fpu::round_f64(r)
+
 double cos(double x) {
-    if (!finite(x)) {
-        return x - x;
-    }
-    long double r;
-    __asm__("fcos\n\t"
-            "fnstsw %%ax\n\t"
-            "testw %[c2], %%ax\n\t"
-            "jz 2f\n\t"
-            "fldpi\n\t"
-            "fadd %%st(0), %%st\n\t"
-            "fxch %%st(1)\n"
-            "1:\n\t"
-            "fprem1\n\t"
-            "fnstsw %%ax\n\t"
-            "testw %[c2], %%ax\n\t"
-            "jnz 1b\n\t"
-            "fstp %%st(1)\n\t"
-            "fcos\n"
-            "2:"
-            : "=t"(r)
-            : "0"(static_cast<long double>(x)), [c2] "i"(C2_INCOMPLETE)
-            : "eax", "cc");
-    return fpu::round_f64(r);
+    GAUGE_REDUCED_TURN("fcos");
 }
 
 double sin(double x) {
-    if (!finite(x)) {
-        return x - x;
-    }
-    long double r;
-    __asm__("fsin\n\t"
-            "fnstsw %%ax\n\t"
-            "testw %[c2], %%ax\n\t"
-            "jz 2f\n\t"
-            "fldpi\n\t"
-            "fadd %%st(0), %%st\n\t"
-            "fxch %%st(1)\n"
-            "1:\n\t"
-            "fprem1\n\t"
-            "fnstsw %%ax\n\t"
-            "testw %[c2], %%ax\n\t"
-            "jnz 1b\n\t"
-            "fstp %%st(1)\n\t"
-            "fsin\n"
-            "2:"
-            : "=t"(r)
-            : "0"(static_cast<long double>(x)), [c2] "i"(C2_INCOMPLETE)
-            : "eax", "cc");
-    return fpu::round_f64(r);
+    GAUGE_REDUCED_TURN("fsin");
 }
 
 // The compiler joins a sine and a cosine of one angle into this call.
