@@ -27,6 +27,6 @@ constexpr uint32_t MXCSR_CONTROL_BITS = 0xFFC0;
 
 // The control word --fpu names: "precision=24|53|64,rounding=nearest|down|up|zero", either
 // key optional (53 and nearest). Throws BadInput.
-uint16_t parse_fpu(const std::string& spec);
+uint16_t parse_fpu(const std::string& setting);
 
 } // namespace gaugehost
