@@ -68,13 +68,20 @@ std::vector<Violation> check_call(const CallExpectation& expected, const CallOut
     return out;
 }
 
-std::string summary_line(const std::vector<Violation>& violations) {
+void ViolationLog::add(Violation v) {
+    if (kept_.size() < MAX_KEPT) {
+        kept_.push_back(std::move(v));
+    }
+    ++count_;
+}
+
+std::string summary_line(const ViolationLog& violations) {
     if (violations.empty()) {
         return "";
     }
-    std::string line = violations.front().message;
-    if (violations.size() > 1) {
-        line += " (and " + std::to_string(violations.size() - 1) + " more)";
+    std::string line = violations.kept().front().message;
+    if (violations.count() > 1) {
+        line += " (and " + std::to_string(violations.count() - 1) + " more)";
     }
     return line;
 }

@@ -25,7 +25,23 @@ struct CallExpectation {
 // routine, an instruction beyond the chosen CPU).
 std::vector<Violation> check_call(const CallExpectation& expected, const CallOutcome& outcome);
 
+// A run's violations. Every one is counted, the first MAX_KEPT are kept with their message: a
+// module that breaks its contract on every call of a long run costs bounded memory.
+class ViolationLog {
+  public:
+    static constexpr size_t MAX_KEPT = 1000;
+
+    void add(Violation v);
+    bool empty() const { return count_ == 0; }
+    uint64_t count() const { return count_; }
+    const std::vector<Violation>& kept() const { return kept_; }
+
+  private:
+    std::vector<Violation> kept_;
+    uint64_t count_ = 0;
+};
+
 // The one line that reports a run's violations: the first, and how many more.
-std::string summary_line(const std::vector<Violation>& violations);
+std::string summary_line(const ViolationLog& violations);
 
 } // namespace gaugehost

@@ -172,6 +172,15 @@ ojson sound_json(const SoundCall& c) {
         {"object", c.object}, {"method", c.method}, {"args", args}, {"result", hex(c.result)}};
 }
 
+NewViolations violations_since(const ViolationLog& log, uint64_t seen) {
+    NewViolations out;
+    for (uint64_t i = seen; i < log.kept().size(); ++i) {
+        out.messages.push_back(log.kept()[i].message);
+    }
+    out.not_kept = log.count() - seen - out.messages.size();
+    return out;
+}
+
 ojson describe_module(const Session& s) {
     const PeFile& pe = s.pe();
     const Guest& g = s.guest();
@@ -548,7 +557,9 @@ struct CallCounts {
 };
 
 struct StepLog {
-    size_t services = 0, sound = 0, violations = 0, streams = 0;
+    size_t services = 0, sound = 0;
+    uint64_t violations = 0;
+    size_t streams = 0;
 };
 
 void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
@@ -560,13 +571,13 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
     for (size_t i = from.sound; i < s.sound().calls().size(); ++i) {
         sound.push_back(sound_json(s.sound().calls()[i]));
     }
-    ojson violations = ojson::array();
-    for (size_t i = from.violations; i < s.violations().size(); ++i) {
-        violations.push_back(s.violations()[i].message);
-    }
+    const NewViolations fresh = violations_since(s.violations(), from.violations);
     line["services"] = services;
     line["sound"] = sound;
-    line["violations"] = violations;
+    line["violations"] = fresh.messages;
+    if (fresh.not_kept != 0) {
+        line["violations_not_kept"] = fresh.not_kept;
+    }
     const auto& streams = s.win32().stream_writes();
     if (from.streams < streams.size()) {
         ojson output = ojson::array();
@@ -577,7 +588,7 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
     }
     // What a line has reported is forgotten, so that a long script runs in constant memory.
     s.forget_calls();
-    from = {0, 0, s.violations().size(), streams.size()};
+    from = {0, 0, s.violations().count(), streams.size()};
     // Texts and names come from the module: bytes that are no UTF-8 print as U+FFFD.
     out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }

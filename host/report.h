@@ -34,6 +34,14 @@ nlohmann::ordered_json json_number(double v);
 nlohmann::ordered_json service_json(const ServiceCall& call);
 nlohmann::ordered_json sound_json(const SoundCall& call);
 
+// The violations recorded after the first `seen` of them: the messages kept, and how many more
+// the log counted without keeping.
+struct NewViolations {
+    nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+    uint64_t not_kept = 0;
+};
+NewViolations violations_since(const ViolationLog& log, uint64_t seen);
+
 // Parses a script file ("-": standard input); throws BadInput when it is not valid JSON or
 // names a key twice in one object.
 nlohmann::json read_script(const std::string& path);

@@ -130,13 +130,14 @@ template <typename F> bool GaugeServer::drive(ojson& log, ojson entry, F f) {
     for (const SoundCall& c : s_.sound().calls()) {
         sound.push_back(sound_json(c));
     }
-    for (size_t i = violations_seen_; i < s_.violations().size(); ++i) {
-        violations.push_back(s_.violations()[i].message);
+    const NewViolations fresh = violations_since(s_.violations(), violations_seen_);
+    violations = fresh.messages;
+    if (!violations.empty() && !stopped_) {
+        stopped_ = violations.front().get<std::string>();
+    } else if (fresh.not_kept != 0 && !stopped_) {
+        stopped_ = "contract: " + std::to_string(fresh.not_kept) + " more violations";
     }
-    if (violations_seen_ < s_.violations().size() && !stopped_) {
-        stopped_ = s_.violations()[violations_seen_].message;
-    }
-    violations_seen_ = s_.violations().size();
+    violations_seen_ = s_.violations().count();
     s_.forget_calls();
     entry["services"] = services;
     entry["sound"] = sound;

@@ -83,7 +83,7 @@ class GaugeServer {
     uint64_t frame_ = 0;   // frames run since load
     uint64_t version_ = 0; // pictures drawn
     uint64_t sound_ = 0;   // sounds played
-    size_t violations_seen_ = 0;
+    uint64_t violations_seen_ = 0;
     std::vector<ElementResult> last_frame_;
     std::vector<uint8_t> png_;
     std::vector<uint8_t> wav_;

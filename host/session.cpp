@@ -115,7 +115,7 @@ void Session::forget_calls() {
 }
 
 void Session::violate(const std::string& message) {
-    violations_.push_back({message, false});
+    violations_.add({message, false});
 }
 
 void Session::require_in_image(uint32_t address, uint32_t size, const std::string& what) const {
@@ -251,13 +251,15 @@ uint32_t Session::call_module(const std::string& who, uint32_t fn,
         throw BadInput(message);
     }
     CallExpectation expected{who, uint32_t(4 * args.size()), returns_float};
-    bool fatal = false;
+    std::optional<std::string> fatal;
     for (Violation& v : check_call(expected, outcome)) {
-        fatal = fatal || v.fatal;
-        violations_.push_back(std::move(v));
+        if (v.fatal && !fatal) {
+            fatal = v.message;
+        }
+        violations_.add(std::move(v));
     }
     if (fatal) {
-        throw ModuleBroke(violations_.back().message);
+        throw ModuleBroke(*fatal);
     }
     if (st0 != nullptr) {
         *st0 = outcome.st0;
@@ -284,8 +286,9 @@ void Session::attach() {
     const uint32_t entry = pe_->entry_rva != 0 ? module_.base + pe_->entry_rva : 0;
     if (entry != 0 && call_module(who + " entry point (process attach)", entry,
                                   {module_.base, DLL_PROCESS_ATTACH, 0}, false) == 0) {
-        violations_.push_back({"contract: " + who + " entry point failed process attach", true});
-        throw ModuleBroke(violations_.back().message);
+        const std::string message = "contract: " + who + " entry point failed process attach";
+        violations_.add({message, true});
+        throw ModuleBroke(message);
     }
     attached_ = true;
     read_gauge();

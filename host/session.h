@@ -142,7 +142,7 @@ class Session {
     // Forgets the service and sound calls logged so far. The logs grow with every call, so a
     // long run forgets what it has reported to keep its memory flat.
     void forget_calls();
-    const std::vector<Violation>& violations() const { return violations_; }
+    const ViolationLog& violations() const { return violations_; }
 
     // A linear sweep of the image's executable sections (made on first use).
     const CodeScan& code_scan() const;
@@ -187,7 +187,7 @@ class Session {
     std::vector<MouseArea> mouse_areas_;
     bool attached_ = false, installed_ = false;
     std::vector<ServiceCall> service_calls_;
-    std::vector<Violation> violations_;
+    ViolationLog violations_;
     std::optional<std::string> bad_input_; // raised inside a service, thrown after the call
     mutable std::optional<CodeScan> code_scan_;
     uint64_t guard_key_ = 0;

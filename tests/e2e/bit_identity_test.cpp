@@ -179,7 +179,8 @@ TEST_P(BitIdentity, RanvelPointerAndTextsMatchTheNativeBuild) {
             EXPECT_EQ(f.differences(), "") << describe(in, w);
         }
     }
-    EXPECT_TRUE(twin.guest().violations().empty()) << twin.guest().violations().front().message;
+    EXPECT_TRUE(twin.guest().violations().empty())
+        << twin.guest().violations().kept().front().message;
 }
 
 TEST_P(BitIdentity, OstrelMarkerAndTextsMatchTheNativeBuild) {
@@ -206,7 +207,8 @@ TEST_P(BitIdentity, OstrelMarkerAndTextsMatchTheNativeBuild) {
             }
         }
     }
-    EXPECT_TRUE(twin.guest().violations().empty()) << twin.guest().violations().front().message;
+    EXPECT_TRUE(twin.guest().violations().empty())
+        << twin.guest().violations().kept().front().message;
 }
 
 // The dial's needle value for the variable's corners (signed zeros, the smallest subnormals,
@@ -232,7 +234,7 @@ TEST_P(BitIdentity, DialNeedleMatchesTheNativeBuild) {
         EXPECT_EQ(std::memcmp(&guest, &native, sizeof guest), 0)
             << "variable " << v << ": " << guest << " against " << native;
     }
-    EXPECT_TRUE(s.violations().empty()) << s.violations().front().message;
+    EXPECT_TRUE(s.violations().empty()) << s.violations().kept().front().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFpuState, BitIdentity, testing::ValuesIn(every_fpu_state()),

@@ -43,7 +43,7 @@ std::unique_ptr<Session> started(const HostOptions& options = {}) {
 }
 
 void expect_no_violations(const Session& s) {
-    EXPECT_TRUE(s.violations().empty()) << s.violations().front().message;
+    EXPECT_TRUE(s.violations().empty()) << s.violations().kept().front().message;
 }
 
 // A DirectSound call as expected: an argument left empty is an address the module chose,

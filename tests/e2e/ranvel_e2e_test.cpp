@@ -51,7 +51,7 @@ struct RanvelEndToEnd : testing::Test {
     }
 
     void TearDown() override {
-        EXPECT_TRUE(s.violations().empty()) << s.violations().front().message;
+        EXPECT_TRUE(s.violations().empty()) << s.violations().kept().front().message;
     }
 };
 

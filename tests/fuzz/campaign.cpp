@@ -5,9 +5,11 @@
 // the time and memory caps. A run that does not is kept (module, command and standard error)
 // and the campaign fails. Time is processor time (user and system), memory the peak
 // resident size, both as the kernel accounts them for the process.
+// With --compare, each mutant also goes through a second gaugehost (the plain build beside the
+// sanitizer build): both must end with the same status and print the same standard error.
 //
 //   mutation_campaign --gaugehost PATH --modules DIR --runs N [--seed S] [--first I] [--jobs J]
-//                     [--work DIR] [--timeout SECONDS] [--max-rss-mb MB]
+//                     [--work DIR] [--timeout SECONDS] [--max-rss-mb MB] [--compare PATH]
 //
 // Run i of seed S is always the same mutant and command, so a finding is replayed by its
 // seed and index (--first I --runs 1). Interrupted (SIGINT, SIGTERM), it lets the runs under
@@ -48,7 +50,7 @@ const char* const SCRIPT =
     R"({"call": "generate", "value": 7}, {"call": "thread_attach"}, {"frame": 1}]})";
 
 struct Options {
-    std::string gaugehost, modules, work = ".";
+    std::string gaugehost, modules, work = ".", compare;
     uint64_t runs = 300, seed = 1, first = 0;
     unsigned jobs = 1;
     unsigned timeout = 10;
@@ -145,10 +147,15 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> b, const Layout& layout, uint64
     return b;
 }
 
+// One mutant through one command: the process of the build under test and, when comparing,
+// the process of the other build.
 struct Run {
     uint64_t index = 0;
-    std::string module, command, mutant, err_path;
-    pid_t pid = 0;
+    std::string module, command, mutant, err_path, compare_err_path;
+    pid_t pid = 0, compare_pid = 0;
+    int pending = 0;
+    int status = 0, compare_status = 0;
+    rusage use{};
 };
 
 struct Tally {
@@ -170,12 +177,24 @@ bool has_sanitizer_report(const std::string& err) {
     return false;
 }
 
-pid_t start(const Options& o, const Run& r) {
-    std::vector<std::string> args{o.gaugehost, r.command, r.mutant};
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// How a process ended, as the tally counts it: "0", "1", "2", "3", "signal 6", ...
+std::string status_key(int status) {
+    return WIFEXITED(status) ? std::to_string(WEXITSTATUS(status))
+                             : "signal " + std::to_string(WTERMSIG(status));
+}
+
+pid_t start(const Options& o, const Run& r, const std::string& gaugehost,
+            const std::string& err_path, const std::string& picture) {
+    std::vector<std::string> args{gaugehost, r.command, r.mutant};
     if (r.command == "run") {
         args.insert(args.end(), {"--script", o.work + "/script.json", "--budget", "200000"});
     } else if (r.command == "render") {
-        args.insert(args.end(), {"--click", "10,85", "--out", r.mutant + ".png"});
+        args.insert(args.end(), {"--click", "10,85", "--out", picture});
     }
     const pid_t pid = fork();
     if (pid != 0) {
@@ -183,7 +202,7 @@ pid_t start(const Options& o, const Run& r) {
     }
     // The child: standard error to its file, the rest to nowhere; killed at the time cap.
     const int null = ::open("/dev/null", O_WRONLY);
-    const int err = ::open(r.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (null < 0 || err < 0) {
         _exit(127);
     }
@@ -204,16 +223,17 @@ pid_t start(const Options& o, const Run& r) {
 }
 
 // Judges one finished run; a failing one keeps its files, a passing one loses them.
-void finish(const Options& o, const Run& r, int status, const rusage& use, Tally& t) {
+void finish(const Options& o, const Run& r, Tally& t) {
+    const int status = r.status;
+    const rusage& use = r.use;
     const double ms = 1e3 * double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
                       1e-3 * double(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
-    std::ifstream in(r.err_path);
-    const std::string err{std::istreambuf_iterator<char>(in), {}};
+    const std::string err = read_text(r.err_path);
     const std::string what = r.command + " of " + r.module + " mutant #" + std::to_string(r.index);
-    std::string key, fault;
+    const std::string key = status_key(status);
+    std::string fault;
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
-        key = std::to_string(code);
         const auto lines = std::count(err.begin(), err.end(), '\n');
         if (code > 2) {
             fault = "exit status " + key;
@@ -222,7 +242,6 @@ void finish(const Options& o, const Run& r, int status, const rusage& use, Tally
         }
     } else {
         const int sig = WTERMSIG(status);
-        key = "signal " + std::to_string(sig);
         fault = sig == SIGXCPU   ? "over " + std::to_string(o.timeout) + " s of processor time"
                 : sig == SIGALRM ? "still running after " + std::to_string(6 * o.timeout) + " s"
                                  : key;
@@ -232,6 +251,13 @@ void finish(const Options& o, const Run& r, int status, const rusage& use, Tally
     }
     if (fault.empty() && uint64_t(use.ru_maxrss) > o.max_rss_mb * 1024) {
         fault = "peak memory " + std::to_string(use.ru_maxrss / 1024) + " MB";
+    }
+    if (fault.empty() && !o.compare.empty()) {
+        const std::string other = read_text(r.compare_err_path);
+        if (status_key(r.compare_status) != key || other != err) {
+            fault = "the other build ended with " + status_key(r.compare_status) +
+                    " and stderr: " + other.substr(0, 400);
+        }
     }
     ++t.runs;
     ++t.statuses[key];
@@ -248,13 +274,16 @@ void finish(const Options& o, const Run& r, int status, const rusage& use, Tally
         const std::string kept = o.work + "/finding-" + std::to_string(r.index);
         std::rename(r.mutant.c_str(), (kept + ".gau").c_str());
         std::rename(r.err_path.c_str(), (kept + ".err").c_str());
+        std::rename(r.compare_err_path.c_str(), (kept + ".compare.err").c_str());
         std::cout << "FAIL " << what << " (" << r.command << " " << kept << ".gau): " << fault
                   << "; stderr: " << err.substr(0, 400) << std::endl;
     } else {
         std::remove(r.mutant.c_str());
         std::remove(r.err_path.c_str());
+        std::remove(r.compare_err_path.c_str());
     }
     std::remove((r.mutant + ".png").c_str());
+    std::remove((r.mutant + ".compare.png").c_str());
 }
 
 // An interrupted campaign starts no more runs, waits for those running and still reports.
@@ -265,7 +294,8 @@ void on_interrupt(int) {
 
 int usage() {
     std::cerr << "usage: mutation_campaign --gaugehost PATH --modules DIR [--runs N] [--seed S] "
-                 "[--first I] [--jobs J] [--work DIR] [--timeout S] [--max-rss-mb MB]\n";
+                 "[--first I] [--jobs J] [--work DIR] [--timeout S] [--max-rss-mb MB] "
+                 "[--compare PATH]\n";
     return 2;
 }
 
@@ -291,6 +321,8 @@ int main(int argc, char** argv) {
             o.jobs = unsigned(std::max(1, std::stoi(v)));
         } else if (k == "--timeout") {
             o.timeout = unsigned(std::stoul(v));
+        } else if (k == "--compare") {
+            o.compare = v;
         } else if (k == "--max-rss-mb") {
             o.max_rss_mb = std::stoull(v);
         } else {
@@ -321,7 +353,8 @@ int main(int argc, char** argv) {
            1);
 
     Tally t;
-    std::map<pid_t, Run> running;
+    std::map<uint64_t, Run> running;     // by index
+    std::map<pid_t, uint64_t> processes; // the run each process belongs to
     uint64_t next = o.first;
     const uint64_t end = o.first + o.runs;
     const auto began = std::chrono::steady_clock::now();
@@ -341,14 +374,25 @@ int main(int argc, char** argv) {
             const std::string stem = o.work + "/mutant-" + std::to_string(r.index);
             r.mutant = stem + ".gau";
             r.err_path = stem + ".err";
+            r.compare_err_path = stem + ".compare.err";
             const std::vector<uint8_t> bytes = mutate(originals[m], layouts[m], rng);
             write_file(r.mutant, bytes.data(), bytes.size());
-            r.pid = start(o, r);
-            if (r.pid < 0) {
-                std::perror("fork");
-                return 3;
+            for (const bool other : {false, true}) {
+                if (other && o.compare.empty()) {
+                    continue;
+                }
+                const pid_t pid =
+                    other ? start(o, r, o.compare, r.compare_err_path, stem + ".compare.png")
+                          : start(o, r, o.gaugehost, r.err_path, stem + ".png");
+                if (pid < 0) {
+                    std::perror("fork");
+                    return 3;
+                }
+                (other ? r.compare_pid : r.pid) = pid;
+                processes[pid] = r.index;
+                ++r.pending;
             }
-            running.emplace(r.pid, r);
+            running.emplace(r.index, r);
         }
         int status = 0;
         rusage use{};
@@ -360,10 +404,22 @@ int main(int argc, char** argv) {
             std::perror("wait4");
             return 3;
         }
-        auto it = running.find(pid);
-        if (it != running.end()) {
-            finish(o, it->second, status, use, t);
-            running.erase(it);
+        const auto process = processes.find(pid);
+        if (process == processes.end()) {
+            continue;
+        }
+        Run& r = running.at(process->second);
+        processes.erase(process);
+        if (pid == r.pid) {
+            r.status = status;
+            r.use = use;
+        } else {
+            r.compare_status = status;
+        }
+        if (--r.pending == 0) {
+            finish(o, r, t);
+            const uint64_t index = r.index;
+            running.erase(index);
             if (t.runs % 500 == 0) {
                 std::cout << t.runs << " runs, " << t.failures << " failing" << std::endl;
             }

@@ -2,6 +2,7 @@
 // replaced. gaugehost must name the element and what broke, and exit 1.
 #include <gtest/gtest.h>
 
+#include "host/contract.h"
 #include "host/guest.h"
 #include "host/records.h"
 #include "tests/host/fixture.h"
@@ -253,6 +254,25 @@ TEST(HostContract, BenchReportsAViolationAsRunDoes) {
     EXPECT_EQ(r.err, "contract: needle 'quarn.dial1' element #1 value_callback returned with the "
                      "direction flag set\n");
     EXPECT_EQ(r.out, "");
+}
+
+// A violation on every frame of a long step: each is counted, a bounded number is listed.
+TEST(HostContract, ViolationsOfALongRunAreCountedButKeptBounded) {
+    GauCopy copy(hosttest::gau_path("quarn.dial1"));
+    copy.put(dial_facts().value_callback, {0xFD, 0xD9, 0xEE, 0xC2, 0x04, 0x00}); // std
+    const auto r = hosttest::gaugehost(
+        {"run", copy.save("patched.gau"), "--preferred-base", "--script",
+         hosttest::save_text("long.json", R"({"steps":[{"frame":3000},{"frame":1}]})")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "contract: needle 'quarn.dial1' element #1 value_callback returned with the "
+                     "direction flag set (and 3000 more)\n");
+    const auto lines = hosttest::json_lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    const size_t kept = gaugehost::ViolationLog::MAX_KEPT;
+    EXPECT_EQ(lines[1]["violations"].size(), kept);
+    EXPECT_EQ(lines[1]["violations_not_kept"], 3000 - kept);
+    EXPECT_EQ(lines[2]["violations"].size(), 0u);
+    EXPECT_EQ(lines[2]["violations_not_kept"], 1);
 }
 
 // A callback that calls a panel service the host does not offer: the run stops and says which.

@@ -53,7 +53,8 @@ TEST(DialEndToEnd, NeedleFollowsVariableDividedAndClamped) {
         EXPECT_EQ(got, c.value) << "variable " << c.var;
         EXPECT_FALSE(std::signbit(got)) << "variable " << c.var;
     }
-    EXPECT_TRUE(dial.session.violations().empty()) << dial.session.violations().front().message;
+    EXPECT_TRUE(dial.session.violations().empty())
+        << dial.session.violations().kept().front().message;
 }
 
 TEST(DialEndToEnd, LifecycleMakesTheServiceCallsInOrder) {
@@ -83,7 +84,7 @@ TEST(DialEndToEnd, LifecycleMakesTheServiceCallsInOrder) {
     // The module found the host's table through its ImportTable.
     EXPECT_EQ(s.guest().view<GImportTable>(s.import_table()).services.get(), s.services_table());
     s.detach();
-    EXPECT_TRUE(s.violations().empty()) << s.violations().front().message;
+    EXPECT_TRUE(s.violations().empty()) << s.violations().kept().front().message;
 }
 
 TEST(DialEndToEnd, RelocatedLoadBehavesLikeLoadAtPreferredBase) {
@@ -109,11 +110,7 @@ TEST(DialEndToEnd, RunCommandPrintsOneLinePerStepAndExitsZero) {
     const auto r = hosttest::gaugehost({"run", gau_path("quarn.dial1"), "--script", script});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::istringstream lines(r.out);
-    std::vector<nlohmann::json> steps;
-    for (std::string line; std::getline(lines, line);) {
-        steps.push_back(nlohmann::json::parse(line));
-    }
+    const std::vector<nlohmann::json> steps = hosttest::json_lines(r.out);
     ASSERT_EQ(steps.size(), 7u); // load, five steps, unload
     EXPECT_EQ(steps[3]["op"], "frame");
     EXPECT_EQ(steps[3]["elements"][1]["value_callback"], 2.0);

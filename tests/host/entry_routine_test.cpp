@@ -15,12 +15,7 @@ std::vector<nlohmann::json> run_lines(const std::string& gauge, const std::strin
         hosttest::gaugehost({"run", hosttest::gau_path(gauge), "--script",
                              hosttest::save_text("entry.json", R"({"steps":[)" + steps + "]}")});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
+    return hosttest::json_lines(r.out);
 }
 
 const char* const REASONS =

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,7 @@ struct CliResult {
 };
 CliResult gaugehost(const std::vector<std::string>& args);
 std::string save_text(const std::string& name, const std::string& text);
+// run's output: one JSON object per line.
+std::vector<nlohmann::json> json_lines(const std::string& out);
 
 } // namespace hosttest

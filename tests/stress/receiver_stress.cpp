@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
             check_ostrel(f, frame, power, index);
         }
         if (!s.violations().empty()) {
-            fail(f, s.violations().front().message);
+            fail(f, s.violations().kept().front().message);
         }
         s.forget_calls(); // checked; a host running for hours keeps no log of them
         if (f == mark) {
