@@ -151,7 +151,8 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> b, const Layout& layout, uint64
 // the process of the other build.
 struct Run {
     uint64_t index = 0;
-    std::string module, command, mutant, err_path, compare_err_path;
+    std::string module, command, stem; // stem: the path of its files, less their ending
+    std::string mutant, err_path, compare_err_path;
     pid_t pid = 0, compare_pid = 0;
     int pending = 0;
     int status = 0, compare_status = 0;
@@ -282,8 +283,8 @@ void finish(const Options& o, const Run& r, Tally& t) {
         std::remove(r.err_path.c_str());
         std::remove(r.compare_err_path.c_str());
     }
-    std::remove((r.mutant + ".png").c_str());
-    std::remove((r.mutant + ".compare.png").c_str());
+    std::remove((r.stem + ".png").c_str());
+    std::remove((r.stem + ".compare.png").c_str());
 }
 
 // An interrupted campaign starts no more runs, waits for those running and still reports.
@@ -371,7 +372,7 @@ int main(int argc, char** argv) {
             const size_t m = splitmix(rng) % std::size(MODULES);
             r.module = MODULES[m];
             r.command = COMMANDS[r.index % std::size(COMMANDS)];
-            const std::string stem = o.work + "/mutant-" + std::to_string(r.index);
+            const std::string& stem = r.stem = o.work + "/mutant-" + std::to_string(r.index);
             r.mutant = stem + ".gau";
             r.err_path = stem + ".err";
             r.compare_err_path = stem + ".compare.err";
