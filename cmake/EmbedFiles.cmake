@@ -20,8 +20,8 @@ foreach(name ${FILES})
            "        {\"/${name}\", \"${type}\", {reinterpret_cast<const char*>(file${n}), sizeof file${n}}},\n")
     math(EXPR n "${n} + 1")
 endforeach()
-file(WRITE "${OUT}.new" "// Generated from host/serve/ by cmake/EmbedFiles.cmake.
-#include \"host/serve.h\"
+file(WRITE "${OUT}.new" "// Generated from host/commands/serve_page/ by cmake/EmbedFiles.cmake.
+#include \"host/commands/serve.h\"
 
 namespace gaugehost {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/fpu.h"
+#include "host/machine/fpu.h"
 #include "ostrel/catalogue.h"
 #include "quarn.dial1/dial.h"
 #include "ranvel/catalogue.h"

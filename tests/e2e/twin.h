@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "frame/linkage.h"
-#include "host/session.h"
+#include "host/panel/session.h"
 #include "tests/support/recording_services.h"
 
 namespace e2e {

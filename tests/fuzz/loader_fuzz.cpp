@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "host/cli.h"
+#include "host/commands/cli.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

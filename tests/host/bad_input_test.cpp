@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "host/records.h"
-#include "host/session.h"
+#include "host/panel/records.h"
+#include "host/panel/session.h"
 #include "tests/host/fixture.h"
 
 namespace {

@@ -2,9 +2,9 @@
 // replaced. gaugehost must name the element and what broke, and exit 1.
 #include <gtest/gtest.h>
 
-#include "host/contract.h"
-#include "host/guest.h"
-#include "host/records.h"
+#include "host/machine/guest.h"
+#include "host/panel/contract.h"
+#include "host/panel/records.h"
 #include "tests/host/fixture.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <sstream>
 
-#include "host/records.h"
-#include "host/report.h"
-#include "host/session.h"
+#include "host/commands/report.h"
+#include "host/panel/records.h"
+#include "host/panel/session.h"
 #include "tests/host/fixture.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "host/cli.h"
-#include "host/records.h"
-#include "host/session.h"
+#include "host/commands/cli.h"
+#include "host/panel/records.h"
+#include "host/panel/session.h"
 
 namespace hosttest {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/cpu.h"
-#include "host/pe_file.h"
+#include "host/machine/cpu.h"
+#include "host/pe/pe_file.h"
 
 namespace hosttest {
 

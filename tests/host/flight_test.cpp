@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "host/flight.h"
+#include "host/commands/flight.h"
+#include "host/panel/session.h"
 #include "host/render/image.h"
-#include "host/session.h"
 #include "tests/host/fixture.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "host/commands/picture.h"
+#include "host/panel/session.h"
 #include "host/render/image.h"
-#include "host/scene.h"
-#include "host/session.h"
 #include "tests/host/fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "host/serve.h"
+#include "host/commands/serve.h"
 #include "tests/host/fixture.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "host/session.h"
+#include "host/panel/session.h"
 #include "ostrel/catalogue.h"
 #include "ranvel/catalogue.h"
 

@@ -1,0 +1,99 @@
+#include "host/commands/bench.h"
+
+#include <chrono>
+
+namespace gaugehost {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A module that breaks its contract has no figures: the bench stops at the frame that broke
+// it and reports as run does. The logs of calls are dropped each frame, so that memory stays
+// flat however many frames are timed.
+void drive_frame(Session& s) {
+    s.forget_calls();
+    s.call_lifecycle("update");
+    s.frame();
+    s.call_lifecycle("draw");
+    if (!s.violations().empty()) {
+        throw ModuleBroke(summary_line(s.violations()));
+    }
+}
+
+// Runs part of the bench on s; a violation it finds is reported with those before it.
+template <class Part> void checked(Session& s, Part part) {
+    try {
+        part();
+    } catch (const ModuleBroke&) {
+        throw ModuleBroke(summary_line(s.violations()));
+    }
+    if (!s.violations().empty()) {
+        throw ModuleBroke(summary_line(s.violations()));
+    }
+}
+
+void start(Session& s) {
+    s.attach();
+    s.linkage_init();
+    s.call_lifecycle("query");
+    s.call_lifecycle("install");
+    s.call_lifecycle("initialize");
+}
+
+void stop(Session& s) {
+    s.call_lifecycle("kill");
+    s.linkage_deinit();
+    s.detach();
+}
+
+} // namespace
+
+BenchFigures bench_module(const std::string& path, const HostOptions& options, int frames,
+                          int cycles) {
+    BenchFigures f;
+    const PeFile pe = read_pe(path);
+    {
+        // Instruction counts come from a separate run: counting slows every instruction.
+        Session s(pe, options);
+        s.guest().set_counting(true);
+        checked(s, [&] {
+            start(s);
+            const uint64_t before = s.guest().instructions();
+            drive_frame(s);
+            f.frame_instructions = s.guest().instructions() - before;
+            stop(s);
+        });
+        f.cycle_instructions = s.guest().instructions();
+    }
+    {
+        Session s(pe, options);
+        checked(s, [&] {
+            start(s);
+            for (int i = 0; i < 100; ++i) {
+                drive_frame(s);
+            }
+            const auto t0 = Clock::now();
+            for (int i = 0; i < frames; ++i) {
+                drive_frame(s);
+            }
+            f.frame_microseconds =
+                std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / frames;
+            stop(s);
+        });
+    }
+    const auto t0 = Clock::now();
+    for (int i = 0; i < cycles; ++i) {
+        Session s(pe, options);
+        checked(s, [&] {
+            start(s);
+            drive_frame(s);
+            stop(s);
+        });
+    }
+    f.cycle_milliseconds =
+        std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / cycles;
+    return f;
+}
+
+} // namespace gaugehost

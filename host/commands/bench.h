@@ -1,0 +1,22 @@
+// Host throughput: guest instructions and wall time of one frame, and of a whole
+// load-install-frame-kill cycle.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/panel/session.h"
+
+namespace gaugehost {
+
+struct BenchFigures {
+    uint64_t frame_instructions = 0;
+    double frame_microseconds = 0;
+    uint64_t cycle_instructions = 0;
+    double cycle_milliseconds = 0;
+};
+
+BenchFigures bench_module(const std::string& path, const HostOptions& options, int frames,
+                          int cycles);
+
+} // namespace gaugehost

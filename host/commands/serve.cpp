@@ -1,0 +1,466 @@
+#include "host/commands/serve.h"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "host/base/printable.h"
+#include "host/commands/picture.h"
+#include "host/commands/report.h"
+#include "host/driver/frame_driver.h"
+
+namespace gaugehost {
+
+using ojson = nlohmann::ordered_json;
+using nlohmann::json;
+
+namespace {
+
+// A refusal: its status and one line of reason.
+struct Refused {
+    int status;
+    std::string reason;
+};
+
+HttpResponse text(int status, const std::string& line) {
+    return HttpResponse{status, "text/plain; charset=utf-8", line + "\n"};
+}
+
+HttpResponse json_response(const ojson& body) {
+    return HttpResponse{200, "application/json",
+                        body.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+double finite_number(const json& v, const std::string& what) {
+    if (!v.is_number() || !std::isfinite(v.get<double>())) {
+        throw Refused{400, what + " must be a number"};
+    }
+    return v.get<double>();
+}
+
+int32_t coordinate(const json& v, const std::string& what) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT32_MAX}) {
+        return int32_t(v.get<uint64_t>());
+    }
+    if (v.is_number_integer() && v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX) {
+        return int32_t(v.get<int64_t>());
+    }
+    throw Refused{400, what + " must be a whole number of pixels"};
+}
+
+uint64_t count(const json& v, const std::string& what) {
+    if (!v.is_number_unsigned() || v.get<uint64_t>() < 1 ||
+        v.get<uint64_t>() > MAX_FRAMES_PER_REQUEST) {
+        throw Refused{400, what + " must be a whole number from 1 to " +
+                               std::to_string(MAX_FRAMES_PER_REQUEST)};
+    }
+    return v.get<uint64_t>();
+}
+
+// A variable number: a JSON whole number, or a string in decimal or 0x hexadecimal.
+uint32_t variable(const json& v) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFu) {
+        return uint32_t(v.get<uint64_t>());
+    }
+    if (v.is_string()) {
+        const std::string t = v.get<std::string>();
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long id = std::strtoull(t.c_str(), &end, 0);
+        if (!t.empty() && t[0] != '-' && t[0] != '+' && t[0] != ' ' && *end == '\0' && errno == 0 &&
+            id <= 0xFFFFFFFFull) {
+            return uint32_t(id);
+        }
+    }
+    throw Refused{400, "id must name a variable: a number from 0 to 0xFFFFFFFF"};
+}
+
+// The body's keys, each one of `known`.
+void only_keys(const json& body, std::initializer_list<const char*> known) {
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        if (std::none_of(known.begin(), known.end(),
+                         [&](const char* k) { return it.key() == k; })) {
+            throw Refused{400, "unknown field \"" + printable(it.key()) + "\""};
+        }
+    }
+}
+
+} // namespace
+
+GaugeServer::GaugeServer(Session& session, int scale) : s_(session), scale_(scale) {
+    s_.sound().keep_played = true;
+}
+
+void GaugeServer::start() {
+    ojson log = ojson::array();
+    if (drive(log, ojson{{"op", "load"}}, [&] { start_gauge(s_, 0); })) {
+        frames(log, 1, std::nullopt);
+    }
+    redraw();
+    last_log_ = std::move(log);
+}
+
+void GaugeServer::stop() {
+    if (!stopped_) {
+        ojson log = ojson::array();
+        drive(log, ojson{{"op", "unload"}}, [&] { stop_gauge(s_); });
+    }
+}
+
+template <typename F> bool GaugeServer::drive(ojson& log, ojson entry, F f) {
+    try {
+        f();
+    } catch (const ModuleBroke& e) {
+        stopped_ = e.what();
+    } catch (const BadInput& e) {
+        stopped_ = e.what();
+    }
+    entry["frame"] = frame_;
+    ojson services = ojson::array(), sound = ojson::array(), violations = ojson::array();
+    for (const ServiceCall& c : s_.service_calls()) {
+        services.push_back(service_json(c));
+    }
+    for (const SoundCall& c : s_.sound().calls()) {
+        sound.push_back(sound_json(c));
+    }
+    const NewViolations fresh = violations_since(s_.violations(), violations_seen_);
+    violations = fresh.messages;
+    if (!violations.empty() && !stopped_) {
+        stopped_ = violations.front().get<std::string>();
+    } else if (fresh.not_kept != 0 && !stopped_) {
+        stopped_ = "contract: " + std::to_string(fresh.not_kept) + " more violations";
+    }
+    violations_seen_ = s_.violations().count();
+    s_.forget_calls();
+    entry["services"] = services;
+    entry["sound"] = sound;
+    entry["violations"] = violations;
+    if (stopped_) {
+        entry["stopped"] = *stopped_;
+    }
+    log.push_back(entry);
+    return !stopped_;
+}
+
+void GaugeServer::frames(ojson& log, uint64_t n, const std::optional<Flight>& flight) {
+    for (uint64_t i = 0; i < n; ++i) {
+        const bool ok = drive(log, ojson{{"op", flight ? "fly" : "frame"}}, [&] {
+            if (flight) {
+                fly_frame(s_.vars, *flight);
+            }
+            last_frame_ = run_frame(s_);
+            ++frame_;
+        });
+        if (!ok) {
+            return;
+        }
+    }
+}
+
+void GaugeServer::redraw() {
+    try {
+        png_ = render::encode_png(draw_gauge(s_, last_frame_, scale_));
+        ++version_;
+    } catch (const BadInput& e) {
+        // The last picture stays; the gauge cannot be drawn any more.
+        if (!stopped_) {
+            stopped_ = e.what();
+        }
+    } catch (const std::runtime_error& e) {
+        if (!stopped_) {
+            stopped_ = std::string("cannot draw the gauge: ") + e.what();
+        }
+    }
+}
+
+ojson GaugeServer::state() const {
+    ojson vars = ojson::object();
+    for (const auto& [id, value] : s_.vars) {
+        vars[hex32(id)] = json_number(value);
+    }
+    // The picture's own size: the gauge's pixels times the scale.
+    int width = 0, height = 0;
+    if (png_.size() >= 24) {
+        auto be32 = [&](size_t at) {
+            return int(uint32_t(png_[at]) << 24 | uint32_t(png_[at + 1]) << 16 |
+                       uint32_t(png_[at + 2]) << 8 | uint32_t(png_[at + 3]));
+        };
+        width = be32(16);
+        height = be32(20);
+    }
+    return ojson{{"gauge", s_.gauge_name()},
+                 {"scale", scale_},
+                 {"width", width},
+                 {"height", height},
+                 {"frame", frame_},
+                 {"picture", version_},
+                 {"sound", sound_},
+                 {"aircraft", aircraft_json(s_.vars)},
+                 {"vars", vars},
+                 {"frames_per_second", FRAMES_PER_SECOND},
+                 {"stopped", stopped_ ? ojson(*stopped_) : ojson(nullptr)}};
+}
+
+HttpResponse GaugeServer::handle(const HttpRequest& r) {
+    try {
+        if (!allowed_hosts.empty() && allowed_hosts.count(r.host) == 0) {
+            return text(403, "this server answers only to " + *allowed_hosts.begin());
+        }
+        if (r.body.size() > MAX_REQUEST_BODY) {
+            return text(413,
+                        "a request body is at most " + std::to_string(MAX_REQUEST_BODY) + " bytes");
+        }
+        if (r.method == "GET" || r.method == "HEAD") {
+            if (r.path == "/state") {
+                // A page opened later still sees the calls of the last action (the load, at
+                // first), and so what broke a gauge that stopped.
+                ojson out = state();
+                out["log"] = last_log_;
+                return json_response(out);
+            }
+            if (r.path == "/frame.png") {
+                return HttpResponse{200, "image/png", std::string(png_.begin(), png_.end())};
+            }
+            if (r.path == "/sound.wav") {
+                if (wav_.empty()) {
+                    return text(404, "the gauge has played no sound");
+                }
+                return HttpResponse{200, "audio/wav", std::string(wav_.begin(), wav_.end())};
+            }
+            for (const ServeAsset& a : serve_assets()) {
+                if (r.path == a.path || (r.path == "/" && a.path == "/index.html")) {
+                    return HttpResponse{200, std::string(a.content_type), std::string(a.bytes)};
+                }
+            }
+            return text(404, "no such page");
+        }
+        if (r.method != "POST") {
+            return text(405, "only GET and POST are served");
+        }
+        static const char* const actions[] = {"/click", "/set", "/var", "/frame", "/fly"};
+        if (std::find(std::begin(actions), std::end(actions), r.path) == std::end(actions)) {
+            return text(404, "no such action (click, set, var, frame, fly)");
+        }
+        // A page of another site may post a form here, but not JSON without asking first.
+        if (r.content_type.rfind("application/json", 0) != 0) {
+            return text(415, "an action's body is JSON (Content-Type: application/json)");
+        }
+        if (!r.origin.empty() && r.origin != "http://" + r.host) {
+            return text(403, "actions come only from this server's own page");
+        }
+        json body;
+        try {
+            body = json::parse(r.body);
+        } catch (const json::exception&) {
+            return text(400, "the body is not JSON");
+        }
+        if (!body.is_object()) {
+            return text(400, "the body must be a JSON object");
+        }
+        if (stopped_) {
+            return text(409, "the gauge has stopped: " + printable(*stopped_));
+        }
+        return act(r.path, body);
+    } catch (const Refused& e) {
+        return text(e.status, e.reason);
+    }
+}
+
+HttpResponse GaugeServer::act(const std::string& path, const json& body) {
+    ojson log = ojson::array();
+    if (path == "/click") {
+        only_keys(body, {"x", "y"});
+        if (!body.contains("x") || !body.contains("y")) {
+            throw Refused{400, "a click needs x and y"};
+        }
+        const int x = coordinate(body["x"], "x"), y = coordinate(body["y"], "y");
+        ojson entry{{"op", "click"}, {"at", {x, y}}};
+        std::optional<int> area;
+        // The click runs its handler; the frame after it shows what the handler did.
+        if (drive(log, entry, [&] { area = s_.click(x, y).area; })) {
+            frames(log, 1, std::nullopt);
+        }
+        log[0]["area"] = area ? ojson(*area) : ojson(nullptr);
+    } else if (path == "/set") {
+        only_keys(body, {"lat_deg", "lon_deg", "heading"});
+        if (body.empty()) {
+            throw Refused{400, "set needs lat_deg, lon_deg or heading"};
+        }
+        // Every field is checked before any is set.
+        std::vector<std::pair<uint32_t, double>> set;
+        for (auto it = body.begin(); it != body.end(); ++it) {
+            const double v = finite_number(it.value(), it.key());
+            if (it.key() == "lat_deg") {
+                set.emplace_back(units::LATITUDE, units::latitude_from_degrees(v));
+            } else if (it.key() == "lon_deg") {
+                set.emplace_back(units::LONGITUDE, units::longitude_from_degrees(v));
+            } else {
+                set.emplace_back(units::HEADING, v);
+            }
+        }
+        for (const auto& [id, v] : set) {
+            s_.vars[id] = v;
+        }
+        frames(log, 1, std::nullopt);
+    } else if (path == "/var") {
+        only_keys(body, {"id", "value"});
+        if (!body.contains("id") || !body.contains("value")) {
+            throw Refused{400, "var needs id and value"};
+        }
+        const uint32_t id = variable(body["id"]);
+        const double value = finite_number(body["value"], "value");
+        if (s_.vars.count(id) == 0 && s_.vars.size() >= MAX_PAGE_VARIABLES) {
+            throw Refused{400, "at most " + std::to_string(MAX_PAGE_VARIABLES) +
+                                   " variables can be set"};
+        }
+        s_.vars[id] = value;
+        frames(log, 1, std::nullopt);
+    } else if (path == "/frame") {
+        only_keys(body, {"count"});
+        frames(log, body.contains("count") ? count(body["count"], "count") : 1, std::nullopt);
+    } else {
+        only_keys(body, {"knots", "turn", "frames"});
+        if (!body.contains("knots")) {
+            throw Refused{400, "fly needs knots"};
+        }
+        Flight flight;
+        try {
+            flight = checked_flight(
+                finite_number(body["knots"], "knots"),
+                body.contains("turn") ? finite_number(body["turn"], "turn") : 0.0, "fly");
+        } catch (const BadInput& e) {
+            throw Refused{400, e.what()};
+        }
+        frames(log, body.contains("frames") ? count(body["frames"], "frames") : 1, flight);
+    }
+    redraw();
+    std::vector<uint8_t> wav = s_.sound().take_played();
+    const bool sounded = !wav.empty();
+    if (sounded) {
+        wav_ = std::move(wav);
+        ++sound_;
+    }
+    ojson out = state();
+    out["log"] = log;
+    out["new_sound"] = sounded;
+    last_log_ = std::move(log);
+    return json_response(out);
+}
+
+namespace {
+
+bool loopback(const std::string& address) {
+    return address == "127.0.0.1" || address == "localhost" || address == "::1";
+}
+
+} // namespace
+
+int serve_module(const std::string& file, const ServeOptions& serve, const HostOptions& options,
+                 std::ostream& out, std::ostream& err) {
+    Session s(file, options);
+    GaugeServer gauge(s, serve.scale);
+    gauge.start();
+
+    httplib::Server server;
+    server.set_payload_max_length(MAX_REQUEST_BODY);
+    // A picture goes out as soon as it is written: without this, a response's header and body
+    // written apart wait on each other's acknowledgement (tens of milliseconds a frame).
+    server.set_tcp_nodelay(true);
+    server.set_read_timeout(5, 0);
+    server.set_write_timeout(5, 0);
+    std::mutex one_at_a_time;
+    const auto serve_request = [&](const httplib::Request& req, httplib::Response& res) {
+        HttpRequest r{req.method,
+                      req.path,
+                      req.body,
+                      req.get_header_value("Content-Type"),
+                      req.get_header_value("Host"),
+                      req.get_header_value("Origin")};
+        HttpResponse answer;
+        {
+            const std::lock_guard<std::mutex> lock(one_at_a_time);
+            answer = gauge.handle(r);
+        }
+        res.status = answer.status;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(answer.body, answer.content_type.c_str());
+    };
+    for (const char* pattern : {".*"}) {
+        server.Get(pattern, serve_request);
+        server.Post(pattern, serve_request);
+        server.Put(pattern, serve_request);
+        server.Delete(pattern, serve_request);
+        server.Patch(pattern, serve_request);
+        server.Options(pattern, serve_request);
+    }
+    // What the server refuses before a handler sees it (a body past the limit, a header
+    // line too long) still gets its one line of reason.
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) {
+            res.set_content(
+                res.status == 413
+                    ? "a request body is at most " + std::to_string(MAX_REQUEST_BODY) + " bytes\n"
+                    : "the request was refused (HTTP " + std::to_string(res.status) + ")\n",
+                "text/plain; charset=utf-8");
+        }
+    });
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+            res.status = 500;
+            res.set_content("the request could not be served\n", "text/plain; charset=utf-8");
+        });
+
+    // Interrupts end the server cleanly: the gauge is killed and the module unloaded.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    const int port = serve.port == 0
+                         ? server.bind_to_any_port(serve.listen)
+                         : (server.bind_to_port(serve.listen, serve.port) ? serve.port : -1);
+    if (port <= 0) {
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        throw BadInput("cannot listen on " + serve.listen + " port " + std::to_string(serve.port));
+    }
+    if (loopback(serve.listen)) {
+        const std::string p = ":" + std::to_string(port);
+        gauge.allowed_hosts = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
+    }
+    const std::string shown =
+        serve.listen.find(':') != std::string::npos ? "[" + serve.listen + "]" : serve.listen;
+    out << "gaugehost: serving " << printable(s.gauge_name()) << " at http://" << shown << ":"
+        << port << "/" << std::endl;
+
+    std::atomic<bool> listening{true};
+    std::thread stopper([&] {
+        const timespec tick{0, 200'000'000};
+        while (listening) {
+            if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+                server.stop();
+                return;
+            }
+        }
+    });
+    server.listen_after_bind();
+    listening = false;
+    stopper.join();
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+
+    gauge.stop();
+    if (gauge.stopped()) {
+        err << *gauge.stopped() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace gaugehost

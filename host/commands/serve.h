@@ -1,0 +1,98 @@
+// `gaugehost serve`: one emulated gauge behind a small HTTP server, with a page that shows
+// it, clicks it, sets the aircraft and variables, steps, runs and flies it, plays its sounds
+// and lists every frame's calls.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/commands/flight.h"
+#include "host/panel/session.h"
+
+namespace gaugehost {
+
+struct ServeOptions {
+    int port = 8098; // 0: any free port
+    int scale = 3;   // the picture's enlargement
+    std::string listen = "127.0.0.1";
+};
+
+// One request as the gauge server sees it (the path without its query).
+struct HttpRequest {
+    std::string method, path, body;
+    std::string content_type, host, origin;
+};
+struct HttpResponse {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+};
+
+// The largest request body taken; anything longer is refused before it is read.
+constexpr size_t MAX_REQUEST_BODY = 4096;
+// The most frames one request may run, and the most distinct simulator variables a page may set.
+constexpr uint64_t MAX_FRAMES_PER_REQUEST = 100;
+constexpr size_t MAX_PAGE_VARIABLES = 256;
+
+// The page's files, built into the program.
+struct ServeAsset {
+    std::string_view path, content_type, bytes;
+};
+const std::vector<ServeAsset>& serve_assets();
+
+// Drives one session for a page. Every module call it makes is one of the host's own
+// (load, frame, click, unload); a contract violation stops the gauge, after which the page
+// can still read the state, the last picture and what broke, but drive nothing.
+class GaugeServer {
+  public:
+    GaugeServer(Session& session, int scale);
+
+    // Loads the gauge and runs its first frame. Throws BadInput for a module that cannot be
+    // loaded at all; a contract violation only stops the gauge.
+    void start();
+    // Kills the gauge, if it still runs, and unloads the module.
+    void stop();
+
+    // Only requests naming one of these in their Host header are served (empty: any host).
+    // Where the server listens on the loopback, this keeps pages of other sites, which a
+    // browser may let reach 127.0.0.1 through a name of theirs, away from the gauge.
+    std::set<std::string> allowed_hosts;
+
+    HttpResponse handle(const HttpRequest& request);
+
+    const std::optional<std::string>& stopped() const { return stopped_; }
+    const std::vector<uint8_t>& picture() const { return png_; }
+
+  private:
+    nlohmann::ordered_json state() const;
+    HttpResponse act(const std::string& path, const nlohmann::json& body);
+    // Runs one part of an action that calls into the module, logging its calls under `op`;
+    // a violation or a broken module stops the gauge.
+    template <typename F>
+    bool drive(nlohmann::ordered_json& log, nlohmann::ordered_json entry, F f);
+    void frames(nlohmann::ordered_json& log, uint64_t count, const std::optional<Flight>& flight);
+    void redraw();
+
+    Session& s_;
+    int scale_;
+    uint64_t frame_ = 0;   // frames run since load
+    uint64_t version_ = 0; // pictures drawn
+    uint64_t sound_ = 0;   // sounds played
+    uint64_t violations_seen_ = 0;
+    std::vector<ElementResult> last_frame_;
+    std::vector<uint8_t> png_;
+    std::vector<uint8_t> wav_;
+    nlohmann::ordered_json last_log_ = nlohmann::ordered_json::array(); // the last action's
+    std::optional<std::string> stopped_;
+};
+
+// Serves the gauge until interrupted; returns the exit status.
+int serve_module(const std::string& file, const ServeOptions& serve, const HostOptions& options,
+                 std::ostream& out, std::ostream& err);
+
+} // namespace gaugehost

@@ -1,0 +1,282 @@
+#include "host/machine/cpu.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+
+#include "host/machine/guest.h"
+
+namespace gaugehost {
+
+namespace {
+
+constexpr const char* CPU_NAMES[] = {
+    "i386",     "i486",  "pentium", "pentium-mmx", "pentium2", "pentium3", "pentium4",
+    "prescott", "core2", "nehalem", "sandybridge", "haswell",  "none",
+};
+static_assert(std::size(CPU_NAMES) == size_t(Cpu::Unlisted) + 1);
+
+// The one table of what each CPU brought. Capstone's groups are right for the SIMD sets;
+// the rest it files under no group (bswap, cpuid, fxsave), under the FPU (fcomi, fisttp) or
+// under MMX (the Pentium III's and Pentium 4's instructions on MMX registers), so those go
+// by instruction.
+constexpr Extension I486{"i486", Cpu::I486};
+constexpr Extension PENTIUM{"Pentium", Cpu::Pentium};
+constexpr Extension MMX{"MMX", Cpu::PentiumMmx};
+constexpr Extension CMOV{"CMOV", Cpu::Pentium2};
+constexpr Extension P6{"P6", Cpu::Pentium2};
+constexpr Extension SEP{"SEP", Cpu::Pentium2};
+constexpr Extension FXSR{"FXSR", Cpu::Pentium2};
+constexpr Extension SSE{"SSE", Cpu::Pentium3};
+constexpr Extension SSE2{"SSE2", Cpu::Pentium4};
+constexpr Extension SSE3{"SSE3", Cpu::Prescott};
+constexpr Extension SSSE3{"SSSE3", Cpu::Core2};
+constexpr Extension SSE41{"SSE4.1", Cpu::Nehalem};
+constexpr Extension SSE42{"SSE4.2", Cpu::Nehalem};
+constexpr Extension POPCNT{"POPCNT", Cpu::Nehalem};
+constexpr Extension RDTSCP{"RDTSCP", Cpu::Nehalem};
+constexpr Extension AVX{"AVX", Cpu::SandyBridge};
+constexpr Extension AES{"AES", Cpu::SandyBridge};
+constexpr Extension PCLMUL{"PCLMUL", Cpu::SandyBridge};
+constexpr Extension XSAVE{"XSAVE", Cpu::SandyBridge};
+constexpr Extension AVX2{"AVX2", Cpu::Haswell};
+constexpr Extension FMA{"FMA", Cpu::Haswell};
+constexpr Extension BMI{"BMI1", Cpu::Haswell};
+constexpr Extension BMI2{"BMI2", Cpu::Haswell};
+constexpr Extension F16C{"F16C", Cpu::Haswell};
+constexpr Extension LZCNT{"LZCNT", Cpu::Haswell};
+constexpr Extension MOVBE{"MOVBE", Cpu::Haswell};
+constexpr Extension RDRAND{"RDRAND", Cpu::Haswell};
+constexpr Extension RTM{"RTM", Cpu::Haswell};
+constexpr Extension NOW3D{"3DNow!", Cpu::Unlisted};
+constexpr Extension AVX512{"AVX-512", Cpu::Unlisted};
+constexpr Extension AMD{"AMD only", Cpu::Unlisted}; // SSE4a, XOP, FMA4, TBM, syscall
+constexpr Extension LATER{"later than haswell", Cpu::Unlisted};
+constexpr Extension VIRT{"VMX", Cpu::Unlisted};
+
+struct ByGroup {
+    uint8_t group;
+    const Extension* extension;
+};
+constexpr ByGroup BY_GROUP[] = {
+    {X86_GRP_MMX, &MMX},       {X86_GRP_CMOV, &CMOV},     {X86_GRP_SSE1, &SSE},
+    {X86_GRP_SSE2, &SSE2},     {X86_GRP_SSE3, &SSE3},     {X86_GRP_SSSE3, &SSSE3},
+    {X86_GRP_SSE41, &SSE41},   {X86_GRP_SSE42, &SSE42},   {X86_GRP_AVX, &AVX},
+    {X86_GRP_AES, &AES},       {X86_GRP_PCLMUL, &PCLMUL}, {X86_GRP_AVX2, &AVX2},
+    {X86_GRP_FMA, &FMA},       {X86_GRP_BMI, &BMI},       {X86_GRP_BMI2, &BMI2},
+    {X86_GRP_F16C, &F16C},     {X86_GRP_RTM, &RTM},       {X86_GRP_3DNOW, &NOW3D},
+    {X86_GRP_AVX512, &AVX512}, {X86_GRP_CDI, &AVX512},    {X86_GRP_ERI, &AVX512},
+    {X86_GRP_PFI, &AVX512},    {X86_GRP_DQI, &AVX512},    {X86_GRP_BWI, &AVX512},
+    {X86_GRP_VLX, &AVX512},    {X86_GRP_SSE4A, &AMD},     {X86_GRP_XOP, &AMD},
+    {X86_GRP_FMA4, &AMD},      {X86_GRP_TBM, &AMD},       {X86_GRP_SHA, &LATER},
+    {X86_GRP_ADX, &LATER},     {X86_GRP_SGX, &LATER},     {X86_GRP_VM, &VIRT},
+};
+
+struct ById {
+    unsigned id;
+    const Extension* extension;
+};
+constexpr ById BY_ID[] = {
+    {X86_INS_BSWAP, &I486},     {X86_INS_CMPXCHG, &I486},      {X86_INS_XADD, &I486},
+    {X86_INS_INVD, &I486},      {X86_INS_WBINVD, &I486},       {X86_INS_INVLPG, &I486},
+    {X86_INS_CPUID, &PENTIUM},  {X86_INS_CMPXCHG8B, &PENTIUM}, {X86_INS_RDTSC, &PENTIUM},
+    {X86_INS_RDMSR, &PENTIUM},  {X86_INS_WRMSR, &PENTIUM},     {X86_INS_RSM, &PENTIUM},
+    {X86_INS_FCOMI, &CMOV},     {X86_INS_FCOMIP, &CMOV},       {X86_INS_FUCOMI, &CMOV},
+    {X86_INS_FUCOMIP, &CMOV},   {X86_INS_RDPMC, &P6},          {X86_INS_UD2, &P6},
+    {X86_INS_SYSENTER, &SEP},   {X86_INS_SYSEXIT, &SEP},       {X86_INS_FXSAVE, &FXSR},
+    {X86_INS_FXRSTOR, &FXSR},   {X86_INS_PSHUFW, &SSE},        {X86_INS_PAVGB, &SSE},
+    {X86_INS_PAVGW, &SSE},      {X86_INS_PEXTRW, &SSE},        {X86_INS_PINSRW, &SSE},
+    {X86_INS_PMAXSW, &SSE},     {X86_INS_PMAXUB, &SSE},        {X86_INS_PMINSW, &SSE},
+    {X86_INS_PMINUB, &SSE},     {X86_INS_PMOVMSKB, &SSE},      {X86_INS_PMULHUW, &SSE},
+    {X86_INS_PSADBW, &SSE},     {X86_INS_MOVNTQ, &SSE},        {X86_INS_MASKMOVQ, &SSE},
+    {X86_INS_PADDQ, &SSE2},     {X86_INS_PSUBQ, &SSE2},        {X86_INS_PMULUDQ, &SSE2},
+    {X86_INS_FISTTP, &SSE3},    {X86_INS_POPCNT, &POPCNT},     {X86_INS_RDTSCP, &RDTSCP},
+    {X86_INS_XGETBV, &XSAVE},   {X86_INS_XSETBV, &XSAVE},      {X86_INS_XSAVE, &XSAVE},
+    {X86_INS_XRSTOR, &XSAVE},   {X86_INS_LZCNT, &LZCNT},       {X86_INS_MOVBE, &MOVBE},
+    {X86_INS_RDRAND, &RDRAND},  {X86_INS_RDSEED, &LATER},      {X86_INS_PREFETCHW, &NOW3D},
+    {X86_INS_PREFETCH, &NOW3D}, {X86_INS_SYSCALL, &AMD},       {X86_INS_SYSRET, &AMD},
+};
+
+// What only the kernel (ring 0) may execute. A module runs as user code, where the processor
+// refuses each of these; the table names the instruction when it does. Reading or writing a
+// control or debug register is a mov, found by its operands.
+constexpr unsigned PRIVILEGED[] = {
+    X86_INS_HLT,      X86_INS_CLI,     X86_INS_STI,    X86_INS_IN,     X86_INS_INSB,
+    X86_INS_INSW,     X86_INS_INSD,    X86_INS_OUT,    X86_INS_OUTSB,  X86_INS_OUTSW,
+    X86_INS_OUTSD,    X86_INS_LGDT,    X86_INS_LIDT,   X86_INS_LLDT,   X86_INS_LTR,
+    X86_INS_LMSW,     X86_INS_CLTS,    X86_INS_INVD,   X86_INS_WBINVD, X86_INS_INVLPG,
+    X86_INS_INVLPGA,  X86_INS_INVPCID, X86_INS_RDMSR,  X86_INS_WRMSR,  X86_INS_RDPMC,
+    X86_INS_SYSENTER, X86_INS_SYSEXIT, X86_INS_SYSRET, X86_INS_SWAPGS, X86_INS_RSM,
+    X86_INS_MONITOR,  X86_INS_MWAIT,   X86_INS_XSETBV, X86_INS_CLAC,   X86_INS_STAC,
+    X86_INS_XSAVES,   X86_INS_XRSTORS,
+};
+
+bool privileged(const cs_insn& insn) {
+    if (std::find(std::begin(PRIVILEGED), std::end(PRIVILEGED), insn.id) != std::end(PRIVILEGED)) {
+        return true;
+    }
+    for (uint8_t i = 0; i < insn.detail->groups_count; ++i) {
+        if (insn.detail->groups[i] == X86_GRP_PRIVILEGE || insn.detail->groups[i] == X86_GRP_VM) {
+            return true;
+        }
+    }
+    if (insn.id == X86_INS_MOV) {
+        for (uint8_t i = 0; i < insn.detail->x86.op_count; ++i) {
+            const cs_x86_op& op = insn.detail->x86.operands[i];
+            if (op.type == X86_OP_REG && op.reg >= X86_REG_CR0 && op.reg <= X86_REG_DR15) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The extension an instruction belongs to, the latest where it is filed under several.
+const Extension* extension_of(const cs_insn& insn) {
+    // pause is a hint every x86 runs as nop, although Capstone files it under SSE2.
+    if (insn.id == X86_INS_PAUSE) {
+        return nullptr;
+    }
+    // The multi-byte nop (0F 1F) came with the Pentium Pro; the one-byte nop is the i386's.
+    if (insn.id == X86_INS_NOP && insn.detail->x86.opcode[0] == 0x0F) {
+        return &P6;
+    }
+    const Extension* found = nullptr;
+    auto take = [&](const Extension* e) {
+        if (found == nullptr || e->cpu > found->cpu) {
+            found = e;
+        }
+    };
+    for (const ById& b : BY_ID) {
+        if (b.id == insn.id) {
+            take(b.extension);
+        }
+    }
+    for (uint8_t i = 0; i < insn.detail->groups_count; ++i) {
+        for (const ByGroup& b : BY_GROUP) {
+            if (b.group == insn.detail->groups[i]) {
+                take(b.extension);
+            }
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+const char* cpu_name(Cpu cpu) {
+    return CPU_NAMES[size_t(cpu)];
+}
+
+std::optional<Cpu> parse_cpu(const std::string& name) {
+    if (name == "any") {
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < size_t(Cpu::Unlisted); ++i) {
+        if (name == CPU_NAMES[i]) {
+            return Cpu(i);
+        }
+    }
+    throw BadInput("--cpu \"" + name + "\" is none of " + cpu_names());
+}
+
+std::string cpu_names() {
+    std::string names;
+    for (size_t i = 0; i < size_t(Cpu::Unlisted); ++i) {
+        names += std::string(CPU_NAMES[i]) + ", ";
+    }
+    return names + "any";
+}
+
+std::string beyond_cpu(const std::string& mnemonic, uint32_t address, const Extension& extension,
+                       Cpu limit) {
+    const std::string era = extension.cpu == Cpu::Unlisted
+                                ? "no listed CPU"
+                                : std::string(cpu_name(extension.cpu)) + " and later";
+    return mnemonic + " at " + hex32(address) + " (" + extension.name + ", " + era +
+           "), beyond --cpu " + cpu_name(limit);
+}
+
+Disassembler::Disassembler() {
+    csh h = 0;
+    if (cs_open(CS_ARCH_X86, CS_MODE_32, &h) != CS_ERR_OK) {
+        throw std::runtime_error("Capstone cannot disassemble 32-bit x86");
+    }
+    handle_ = h;
+    cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
+    insn_ = cs_malloc(h);
+}
+
+Disassembler::~Disassembler() {
+    cs_free(insn_, 1);
+    csh h = handle_;
+    cs_close(&h);
+}
+
+void Disassembler::sweep(const uint8_t* bytes, size_t size, uint32_t address,
+                         const std::function<bool(const Decoded&)>& visit) {
+    uint64_t at = address;
+    while (size > 0) {
+        Decoded d;
+        d.address = uint32_t(at);
+        if (cs_disasm_iter(handle_, &bytes, &size, &at, insn_)) {
+            d.size = insn_->size;
+            d.mnemonic = insn_->mnemonic;
+            d.extension = extension_of(*insn_);
+            d.operands = insn_->op_str;
+            d.privileged = privileged(*insn_);
+        } else {
+            d.size = 1;
+            d.mnemonic = "(undecodable)";
+            d.decoded = false;
+            ++bytes;
+            --size;
+            ++at;
+        }
+        if (!visit(d)) {
+            return;
+        }
+    }
+}
+
+Cpu CodeScan::oldest_cpu() const {
+    Cpu oldest = Cpu::I386;
+    for (const ExtensionUse& u : uses) {
+        oldest = std::max(oldest, u.extension->cpu);
+    }
+    return oldest;
+}
+
+CodeScan scan_code(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& code) {
+    CodeScan scan;
+    std::map<const Extension*, ExtensionUse> uses;
+    Disassembler disassembler;
+    for (const auto& [address, bytes] : code) {
+        disassembler.sweep(bytes.data(), bytes.size(), address, [&](const Decoded& d) {
+            if (!d.decoded) {
+                ++scan.undecoded_bytes;
+                return true;
+            }
+            ++scan.instructions;
+            if (d.extension != nullptr) {
+                ++uses.try_emplace(d.extension, ExtensionUse{d.extension, d.address, d.mnemonic, 0})
+                      .first->second.count;
+            }
+            return true;
+        });
+    }
+    for (auto& [extension, use] : uses) {
+        scan.uses.push_back(std::move(use));
+    }
+    std::sort(scan.uses.begin(), scan.uses.end(), [](const ExtensionUse& a, const ExtensionUse& b) {
+        return a.extension->cpu != b.extension->cpu
+                   ? a.extension->cpu < b.extension->cpu
+                   : std::string(a.extension->name) < b.extension->name;
+    });
+    return scan;
+}
+
+} // namespace gaugehost

@@ -1,0 +1,797 @@
+#include "host/machine/guest.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace gaugehost {
+
+namespace {
+
+constexpr uint32_t STUB_SLOT = 16;
+constexpr uint32_t ROUTINE_AREA_END = layout::STUBS + layout::STUBS_SIZE / 2;
+
+// Values the callee-saved registers hold on entry to every call; any other value on
+// return means the callee did not restore them.
+struct SavedReg {
+    int reg;
+    const char* name;
+    uint32_t canary;
+};
+constexpr SavedReg SAVED_REGS[] = {
+    {UC_X86_REG_EBX, "EBX", 0xB0B0B0B1u},
+    {UC_X86_REG_ESI, "ESI", 0x51515152u},
+    {UC_X86_REG_EDI, "EDI", 0xD1D1D1D3u},
+    {UC_X86_REG_EBP, "EBP", 0xEBEBEBE4u},
+};
+
+void check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(std::string("emulator: ") + what + ": " + uc_strerror(err));
+    }
+}
+
+// Segment descriptors: the one code segment and the data segments of user code (DPL 3),
+// and a flat data segment of the kernel's that only the switch to user mode uses. Each is
+// marked accessed, so that loading it never writes the (read-only) descriptor table.
+constexpr uint8_t USER_CODE = 0xFB, USER_DATA = 0xF3, KERNEL_DATA = 0x93;
+constexpr uint32_t CODE_SELECTOR = 1 << 3 | 3, DATA_SELECTOR = 2 << 3 | 3,
+                   TEB_SELECTOR = 3 << 3 | 3, KERNEL_DATA_SELECTOR = 4 << 3;
+
+// A 32-bit descriptor of the given base and limit (in pages for a flat one, else bytes).
+uint64_t descriptor(uint32_t base, uint32_t limit, uint8_t access, bool pages) {
+    uint64_t d = 0;
+    d |= limit & 0xFFFFu;
+    d |= uint64_t(base & 0xFFFFFFu) << 16;
+    d |= uint64_t(access) << 40;
+    d |= uint64_t((limit >> 16) & 0xFu) << 48;
+    d |= uint64_t(pages ? 0xCu : 0x4u) << 52; // 32-bit, page-granular or byte-granular
+    d |= uint64_t(base >> 24) << 56;
+    return d;
+}
+
+struct Segment {
+    int reg;
+    uint32_t selector;
+};
+// What each call starts with, as Windows gives user code (GS unused).
+constexpr Segment USER_SEGMENTS[] = {{UC_X86_REG_SS, DATA_SELECTOR},
+                                     {UC_X86_REG_DS, DATA_SELECTOR},
+                                     {UC_X86_REG_ES, DATA_SELECTOR},
+                                     {UC_X86_REG_FS, TEB_SELECTOR},
+                                     {UC_X86_REG_GS, 0}};
+
+constexpr uint32_t DIRECTION_FLAG = 0x400;
+
+bool software_interrupt(uint32_t number) {
+    return number == 3 || number == 4 || number >= 32;
+}
+
+// The processor's name for an exception or interrupt vector.
+std::string vector_name(uint32_t number) {
+    static const char* const NAMES[] = {
+        "divide error",
+        "debug exception",
+        "non-maskable interrupt",
+        "breakpoint",
+        "overflow",
+        "bound range exceeded",
+        "invalid opcode",
+        "x87 unavailable",
+        "double fault",
+        "coprocessor fault",
+        "invalid TSS",
+        "segment not present",
+        "stack fault",
+        "general-protection fault",
+        "page fault",
+        "reserved vector 15",
+        "x87 floating-point error",
+        "alignment check",
+        "machine check",
+        "SIMD floating-point exception",
+    };
+    if (number < std::size(NAMES)) {
+        return NAMES[number];
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "interrupt 0x%02X", number);
+    return text;
+}
+
+const char* access_name(int type) {
+    switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+        return "read of unmapped memory";
+    case UC_MEM_WRITE_UNMAPPED:
+        return "write to unmapped memory";
+    case UC_MEM_FETCH_UNMAPPED:
+        return "jump to unmapped memory";
+    case UC_MEM_WRITE_PROT:
+        return "write to read-only memory";
+    case UC_MEM_READ_PROT:
+        return "read of protected memory";
+    case UC_MEM_FETCH_PROT:
+        return "jump into non-executable memory";
+    default:
+        return "memory fault";
+    }
+}
+
+} // namespace
+
+uint32_t RoutineCall::arg(unsigned index) const {
+    return guest.read32(esp_ + 4 + 4 * index);
+}
+uint32_t RoutineCall::return_address() const {
+    return guest.read32(esp_);
+}
+void RoutineCall::stop(const std::string& message) {
+    guest.request_stop(message);
+}
+
+Guest::Guest() {
+    check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
+    map(layout::STUBS, layout::STUBS_SIZE, UC_PROT_READ | UC_PROT_EXEC);
+    map(layout::HOST_DATA, layout::HOST_DATA_SIZE, UC_PROT_READ | UC_PROT_WRITE);
+    // Guest code writes its own thread and process blocks (an exception handler at fs:0, TLS
+    // slots) and the buffers the host hands it, as on Windows; the rest is the host's.
+    protect(layout::HOST_DATA, layout::SHARED - layout::HOST_DATA, UC_PROT_READ);
+    protect(layout::TEB, layout::GDT - layout::TEB, UC_PROT_READ | UC_PROT_WRITE);
+    map(layout::STACK, layout::STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE);
+    map(layout::HEAP, layout::HEAP_SIZE, UC_PROT_READ | UC_PROT_WRITE);
+    // Guest code that jumps into the stub area outside a stub meets int3.
+    std::vector<uint8_t> fill(layout::STUBS_SIZE, 0xCC);
+    write(layout::STUBS, fill.data(), layout::STUBS_SIZE);
+    return_stub_ = layout::STUBS;
+    const uint8_t hlt = 0xF4;
+    write(return_stub_, &hlt, 1);
+
+    uc_hook hook;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Guest::on_stub), this,
+                      layout::STUBS + STUB_SLOT, ROUTINE_AREA_END - 1),
+          "stub hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID,
+                      reinterpret_cast<void*>(&Guest::on_bad_memory), this, 1, 0),
+          "fault hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Guest::on_interrupt), this,
+                      1, 0),
+          "interrupt hook");
+    // Instructions the emulator would run at any privilege.
+    check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&Guest::on_in), this, 1, 0,
+                      UC_X86_INS_IN),
+          "in hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&Guest::on_out), this, 1, 0,
+                      UC_X86_INS_OUT),
+          "out hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&Guest::on_sysenter), this,
+                      1, 0, UC_X86_INS_SYSENTER),
+          "sysenter hook");
+    check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&Guest::on_syscall), this,
+                      1, 0, UC_X86_INS_SYSCALL),
+          "syscall hook");
+    setup_thread();
+}
+
+Guest::~Guest() {
+    if (uc_ != nullptr) {
+        uc_close(uc_);
+    }
+}
+
+void Guest::setup_thread() {
+    // FS addresses the thread's TEB through a descriptor of its own, as on Windows.
+    const uint64_t gdt[5] = {0, descriptor(0, 0xFFFFF, USER_CODE, true),
+                             descriptor(0, 0xFFFFF, USER_DATA, true),
+                             descriptor(layout::TEB, 0xFFF, USER_DATA, false),
+                             descriptor(0, 0xFFFFF, KERNEL_DATA, true)};
+    write(layout::GDT, gdt, sizeof gdt);
+    uc_x86_mmr gdtr{};
+    gdtr.base = layout::GDT;
+    gdtr.limit = sizeof gdt - 1;
+    check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "GDTR");
+
+    write32(layout::TEB + 0x00, 0xFFFFFFFFu); // no exception handler registered
+    write32(layout::TEB + 0x04, layout::STACK + layout::STACK_SIZE); // stack base (top)
+    write32(layout::TEB + 0x08, layout::STACK);                      // stack limit
+    write32(layout::TEB + 0x18, layout::TEB);                        // self
+    write32(layout::TEB + 0x20, layout::PROCESS_ID);
+    write32(layout::TEB + 0x24, layout::THREAD_ID);
+    write32(layout::TEB + 0x30, layout::PEB);
+    enter_user_mode();
+}
+
+// The emulator starts in the kernel's ring 0, where every instruction is allowed. A return
+// from interrupt to ring 3 leaves it running as user code from then on, so that the
+// processor itself refuses what a module may not do.
+void Guest::enter_user_mode() {
+    const uint32_t kernel_stack = layout::STACK + layout::STACK_SIZE - 0x1000;
+    check(uc_reg_write(uc_, UC_X86_REG_SS, &KERNEL_DATA_SELECTOR), "SS");
+    check(uc_reg_write(uc_, UC_X86_REG_ESP, &kernel_stack), "ESP");
+    const uint32_t eflags = 0x202;
+    auto imm = [](std::vector<uint8_t>& code, uint32_t v) {
+        code.push_back(0x68); // push imm32
+        for (int i = 0; i < 4; ++i) {
+            code.push_back(uint8_t(v >> (8 * i)));
+        }
+    };
+    std::vector<uint8_t> code;
+    imm(code, DATA_SELECTOR);
+    imm(code, kernel_stack);
+    imm(code, eflags);
+    imm(code, CODE_SELECTOR);
+    const size_t target_at = code.size() + 1;
+    imm(code, 0);
+    code.push_back(0xCF); // iretd
+    code.push_back(0xCC);
+    const uint32_t at = add_code(code);
+    const uint32_t target = at + uint32_t(code.size()) - 1;
+    write32(at + uint32_t(target_at), target);
+    check(uc_emu_start(uc_, at, target, 0, 16), "entering user mode");
+    for (const Segment& s : USER_SEGMENTS) {
+        check(uc_reg_write(uc_, s.reg, &s.selector), "segment");
+    }
+    uint32_t cs = 0;
+    uc_reg_read(uc_, UC_X86_REG_CS, &cs);
+    if (exception_ || (cs & 3) != 3) {
+        throw std::runtime_error("emulator: could not enter user mode");
+    }
+}
+
+void Guest::map(uint32_t base, uint32_t size, uint32_t perms) {
+    auto region = std::make_unique<MemRegion>();
+    region->base = base;
+    region->size = size;
+    region->bytes.assign(size, 0);
+    check(uc_mem_map_ptr(uc_, base, size, perms, region->bytes.data()), "map");
+    regions_.push_back(std::move(region));
+}
+
+void Guest::protect(uint32_t base, uint32_t size, uint32_t perms) {
+    check(uc_mem_protect(uc_, base, size, perms), "protect");
+}
+
+MemRegion* Guest::region_of(uint32_t address, uint32_t size) {
+    for (auto& r : regions_) {
+        if (address >= r->base && uint64_t(address) + size <= uint64_t(r->base) + r->size) {
+            return r.get();
+        }
+    }
+    return nullptr;
+}
+
+const MemRegion* Guest::region_of(uint32_t address, uint32_t size) const {
+    return const_cast<Guest*>(this)->region_of(address, size);
+}
+
+bool Guest::mapped(uint32_t address, uint32_t size) const {
+    return region_of(address, size) != nullptr;
+}
+
+void Guest::read(uint32_t address, void* out, uint32_t size) const {
+    const MemRegion* r = region_of(address, size);
+    if (r == nullptr) {
+        throw UnmappedGuestMemory("read of unmapped guest memory at " + hex32(address), address);
+    }
+    std::memcpy(out, r->bytes.data() + (address - r->base), size);
+}
+
+namespace {
+
+// A host routine was handed host memory to write into.
+struct RefusedWrite : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace
+
+void Guest::check_routine_write(uint32_t address, uint32_t size) const {
+    // The read-only parts of the host's memory; records made by this routine are its own.
+    const std::pair<uint64_t, uint64_t> host_only[] = {
+        {layout::STUBS, layout::STUBS + layout::STUBS_SIZE},
+        {layout::HOST_DATA, layout::TEB},
+        {layout::GDT, routine_mark_},
+        {host_next_, layout::SHARED},
+    };
+    const uint64_t end = uint64_t(address) + size;
+    for (const auto& [from, to] : host_only) {
+        const uint64_t first = std::max<uint64_t>(from, address);
+        if (first < std::min<uint64_t>(to, end)) {
+            throw RefusedWrite(host_area(uint32_t(first)).value_or("the host's data") + " at " +
+                               hex32(uint32_t(first)));
+        }
+    }
+}
+
+void Guest::write(uint32_t address, const void* data, uint32_t size) {
+    MemRegion* r = region_of(address, size);
+    if (r == nullptr) {
+        throw UnmappedGuestMemory("write to unmapped guest memory at " + hex32(address), address);
+    }
+    if (in_routine_) {
+        check_routine_write(address, size);
+    }
+    std::memcpy(r->bytes.data() + (address - r->base), data, size);
+}
+
+uint32_t Guest::read32(uint32_t address) const {
+    uint8_t b[4];
+    read(address, b, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+void Guest::write32(uint32_t address, uint32_t value) {
+    const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                          uint8_t(value >> 24)};
+    write(address, b, 4);
+}
+
+double Guest::read_f64(uint32_t address) const {
+    uint64_t bits = uint64_t(read32(address)) | uint64_t(read32(address + 4)) << 32;
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+void Guest::write_f64(uint32_t address, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    write32(address, uint32_t(bits));
+    write32(address + 4, uint32_t(bits >> 32));
+}
+
+std::string Guest::read_cstring(uint32_t address, uint32_t max) const {
+    std::string text;
+    for (uint32_t i = 0; i < max; ++i) {
+        const MemRegion* r = region_of(address + i, 1);
+        if (r == nullptr) {
+            break;
+        }
+        const char c = static_cast<char>(r->bytes[address + i - r->base]);
+        if (c == '\0') {
+            break;
+        }
+        text.push_back(c);
+    }
+    return text;
+}
+
+namespace {
+
+// The next block of size bytes in [next, end). Only a module's own sizes and counts (text
+// lengths, elements, resources, sound buffers) fill these areas, so running out of one says
+// something about the module, not the host.
+uint32_t take(uint32_t& next, uint32_t begin, uint32_t end, uint32_t size, uint32_t align,
+              const char* what) {
+    const uint64_t at = (uint64_t(next) + align - 1) / align * align;
+    if (at + size > end) {
+        throw BadInput("the module needs more than the host's " +
+                       std::to_string((end - begin) / 1024) + " KiB for its " + what);
+    }
+    next = uint32_t(at + size);
+    return uint32_t(at);
+}
+
+} // namespace
+
+uint32_t Guest::alloc_host(uint32_t size, uint32_t align, const std::string& what) {
+    const uint32_t at = take(host_next_, layout::HOST_RECORDS, layout::SHARED, size, align,
+                             "elements and resources");
+    host_areas_.emplace_back(at, what);
+    return at;
+}
+
+uint32_t Guest::alloc_shared(uint32_t size, uint32_t align) {
+    return take(shared_next_, layout::SHARED, layout::HOST_DATA_END, size, align,
+                "texts and buffers");
+}
+
+bool Guest::host_owned(uint32_t address, uint32_t size) {
+    const uint64_t end = uint64_t(address) + size;
+    return address < layout::HOST_DATA_END && end > layout::STUBS;
+}
+
+std::optional<std::string> Guest::host_area(uint32_t address) const {
+    if (address >= layout::STUBS && address < layout::STUBS + layout::STUBS_SIZE) {
+        return "the host's routine stubs";
+    }
+    if (address >= layout::GDT && address < layout::GDT + 0x1000) {
+        return "the descriptor table";
+    }
+    if (address >= layout::HOST_RECORDS && address < host_next_) {
+        // The last area that starts at or before address.
+        auto it = std::upper_bound(host_areas_.begin(), host_areas_.end(), address,
+                                   [](uint32_t a, const std::pair<uint32_t, std::string>& area) {
+                                       return a < area.first;
+                                   });
+        if (it != host_areas_.begin()) {
+            return std::prev(it)->second;
+        }
+    }
+    if (address >= layout::HOST_DATA && address < layout::HOST_DATA_END) {
+        return "the host's data";
+    }
+    return std::nullopt;
+}
+
+uint32_t Guest::add_routine(HostRoutine routine) {
+    const uint32_t stub = layout::STUBS + STUB_SLOT * uint32_t(routines_.size() + 1);
+    if (stub + STUB_SLOT > ROUTINE_AREA_END) {
+        throw std::runtime_error("too many host routines");
+    }
+    if (routine.conv == CallConv::Stdcall && routine.arg_bytes > 0) {
+        const uint8_t ret_n[3] = {0xC2, uint8_t(routine.arg_bytes),
+                                  uint8_t(routine.arg_bytes >> 8)};
+        write(stub, ret_n, 3);
+    } else {
+        const uint8_t ret = 0xC3;
+        write(stub, &ret, 1);
+    }
+    routines_.push_back(std::move(routine));
+    return stub;
+}
+
+uint32_t Guest::add_code(const std::vector<uint8_t>& code) {
+    const uint32_t at = (code_next_ + 15) / 16 * 16;
+    if (at + code.size() > layout::STUBS + layout::STUBS_SIZE) {
+        throw std::runtime_error("host code area exhausted");
+    }
+    write(at, code.data(), uint32_t(code.size()));
+    code_next_ = at + uint32_t(code.size());
+    return at;
+}
+
+const HostRoutine* Guest::routine_at(uint32_t stub) const {
+    if (stub < layout::STUBS + STUB_SLOT || stub >= ROUTINE_AREA_END ||
+        (stub - layout::STUBS) % STUB_SLOT != 0) {
+        return nullptr;
+    }
+    const size_t index = (stub - layout::STUBS) / STUB_SLOT - 1;
+    return index < routines_.size() ? &routines_[index] : nullptr;
+}
+
+void Guest::on_stub(uc_struct* uc, uint64_t address, uint32_t, void* self) {
+    auto* g = static_cast<Guest*>(self);
+    const HostRoutine* routine = g->routine_at(uint32_t(address));
+    if (routine == nullptr) {
+        g->request_stop("jump into the host's stub area at " + hex32(uint32_t(address)));
+        return;
+    }
+    uint32_t esp = 0;
+    uc_reg_read(uc, UC_X86_REG_ESP, &esp);
+    RoutineCall call(*g, esp);
+    g->in_routine_ = true;
+    g->routine_mark_ = g->host_next_;
+    try {
+        const uint32_t eax = routine->run(call);
+        uc_reg_write(uc, UC_X86_REG_EAX, &eax);
+    } catch (const RefusedWrite& e) {
+        if (!g->refused_) {
+            g->refused_ = "had " + routine->name + " write to " + e.what();
+        }
+        uc_emu_stop(uc);
+    } catch (const std::exception& e) {
+        g->request_stop(routine->name + ": " + e.what());
+    }
+    g->in_routine_ = false;
+}
+
+bool Guest::on_bad_memory(uc_struct* uc, int type, uint64_t address, int size, int64_t,
+                          void* self) {
+    auto* g = static_cast<Guest*>(self);
+    uint32_t eip = 0;
+    uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+    if (type == UC_MEM_WRITE_PROT && !g->refused_) {
+        if (auto area = g->host_area(uint32_t(address))) {
+            g->refused_ = "wrote to " + *area + " at " + hex32(uint32_t(address)) + " (" +
+                          std::to_string(size) + " bytes) by the instruction at " + hex32(eip);
+            return false;
+        }
+    }
+    if (!g->fault_) {
+        g->fault_ = std::string(access_name(type)) + " at " + hex32(uint32_t(address)) + " (" +
+                    std::to_string(size) + " bytes) by the instruction at " + hex32(eip);
+    }
+    if (type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT && !g->trap_eip_) {
+        g->trap_eip_ = eip;
+        g->trap_hooked_ = nullptr;
+    }
+    return false;
+}
+
+void Guest::trap(uc_struct* uc, const char* hooked) {
+    if (!trap_eip_) {
+        uint32_t eip = 0;
+        uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+        trap_eip_ = eip;
+        trap_hooked_ = hooked;
+    }
+    uc_emu_stop(uc);
+}
+
+void Guest::on_interrupt(uc_struct* uc, uint32_t number, void* self) {
+    auto* g = static_cast<Guest*>(self);
+    uint32_t eip = 0;
+    uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+    if (!g->exception_) {
+        g->exception_ = {number, eip};
+    }
+    // A software interrupt (int n, int3, into) leaves EIP after itself, a fault at the
+    // instruction that faulted.
+    if (!software_interrupt(number)) {
+        g->trap(uc, nullptr);
+    }
+    uc_emu_stop(uc);
+}
+
+// The emulator runs these at any privilege; a module may not.
+uint32_t Guest::on_in(uc_struct* uc, uint32_t, int, void* self) {
+    static_cast<Guest*>(self)->trap(uc, "in");
+    return 0;
+}
+void Guest::on_out(uc_struct* uc, uint32_t, int, uint32_t, void* self) {
+    static_cast<Guest*>(self)->trap(uc, "out");
+}
+void Guest::on_sysenter(uc_struct* uc, void* self) {
+    static_cast<Guest*>(self)->trap(uc, "sysenter");
+}
+void Guest::on_syscall(uc_struct* uc, void* self) {
+    static_cast<Guest*>(self)->trap(uc, "syscall");
+}
+
+std::string Guest::instruction_at(uint32_t eip, bool& privileged) {
+    uint8_t bytes[16];
+    uint32_t size = sizeof bytes;
+    while (size > 0 && !mapped(eip, size)) {
+        --size;
+    }
+    if (size == 0) {
+        privileged = false;
+        return "(unreadable)";
+    }
+    read(eip, bytes, size);
+    if (!disassembler_) {
+        disassembler_ = std::make_unique<Disassembler>();
+    }
+    std::string text = "(undecodable)";
+    privileged = false;
+    disassembler_->sweep(bytes, size, eip, [&](const Decoded& d) {
+        if (d.decoded) {
+            text = d.mnemonic;
+            if (*d.operands != '\0') {
+                text += std::string(" ") + d.operands;
+            }
+            privileged = d.privileged;
+        }
+        return false;
+    });
+    return text;
+}
+
+void Guest::on_count(uc_struct*, uint64_t, uint32_t, void* self) {
+    ++static_cast<Guest*>(self)->instructions_;
+}
+
+void Guest::limit_cpu(Cpu cpu) {
+    if (!cpu_limit_) {
+        disassembler_ = std::make_unique<Disassembler>();
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Guest::on_block),
+                          this, 1, 0),
+              "block hook");
+    }
+    cpu_limit_ = cpu;
+    checked_blocks_.clear();
+}
+
+void Guest::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
+    auto* g = static_cast<Guest*>(self);
+    const MemRegion* r = g->region_of(uint32_t(address), size);
+    if (r == nullptr || size == 0) {
+        return; // the fetch itself faults and is reported as a crash
+    }
+    const uint8_t* bytes = r->bytes.data() + (uint32_t(address) - r->base);
+    auto [it, fresh] = g->checked_blocks_.try_emplace(uint32_t(address));
+    std::vector<uint8_t>& known = it->second;
+    if (!fresh && known.size() == size && std::memcmp(known.data(), bytes, size) == 0) {
+        return;
+    }
+    // New code, or code the guest has rewritten since.
+    known.clear();
+    bool within = true;
+    // A block the emulator ends at an instruction that faults may stop short of its last
+    // bytes: that one is decoded in full.
+    const uint64_t end = address + size;
+    const size_t readable =
+        size_t(std::min<uint64_t>(end + 15, uint64_t(r->base) + r->size) - address);
+    g->disassembler_->sweep(bytes, readable, uint32_t(address), [&](const Decoded& d) {
+        if (d.address >= end) {
+            return false;
+        }
+        if (!d.decoded) {
+            g->beyond_cpu_ = "executed bytes at " + hex32(d.address) +
+                             " that decode as no x86 instruction gaugehost knows";
+        } else if (d.extension != nullptr && d.extension->cpu > *g->cpu_limit_) {
+            g->beyond_cpu_ =
+                "executed " + beyond_cpu(d.mnemonic, d.address, *d.extension, *g->cpu_limit_);
+        } else {
+            return true;
+        }
+        within = false;
+        return false;
+    });
+    if (within) {
+        known.assign(bytes, bytes + size);
+    } else {
+        uc_emu_stop(uc);
+    }
+}
+
+void Guest::set_counting(bool on) {
+    if (on && count_hook_ == 0) {
+        uc_hook hook;
+        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Guest::on_count), this,
+                          1, 0),
+              "count hook");
+        count_hook_ = hook;
+    } else if (!on && count_hook_ != 0) {
+        uc_hook_del(uc_, count_hook_);
+        count_hook_ = 0;
+    }
+}
+
+void Guest::request_stop(const std::string& message) {
+    if (!stop_message_) {
+        stop_message_ = message;
+    }
+    uc_emu_stop(uc_);
+}
+
+uint32_t Guest::reg(int uc_reg) const {
+    uint32_t v = 0;
+    uc_reg_read(uc_, uc_reg, &v);
+    return v;
+}
+
+void Guest::set_reg(int uc_reg, uint32_t value) {
+    uc_reg_write(uc_, uc_reg, &value);
+}
+
+CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t budget) {
+    // A fresh frame for each call, well below the top so that a callee which removes too
+    // many bytes still reads mapped stack.
+    const uint32_t top = layout::STACK + layout::STACK_SIZE - 0x1000;
+    uint32_t esp = top;
+    for (auto it = args.rbegin(); it != args.rend(); ++it) {
+        esp -= 4;
+        write32(esp, *it);
+    }
+    esp -= 4;
+    write32(esp, return_stub_);
+    set_reg(UC_X86_REG_ESP, esp);
+    for (const SavedReg& r : SAVED_REGS) {
+        set_reg(r.reg, r.canary);
+    }
+    // An empty x87 stack with the chosen control word, and MXCSR as Windows sets it.
+    const uint16_t fpsw = 0, fptag = 0xFFFF;
+    const uint32_t mxcsr = DEFAULT_MXCSR;
+    uc_reg_write(uc_, UC_X86_REG_FPCW, &x87_control_);
+    uc_reg_write(uc_, UC_X86_REG_MXCSR, &mxcsr);
+    uc_reg_write(uc_, UC_X86_REG_FPSW, &fpsw);
+    uc_reg_write(uc_, UC_X86_REG_FPTAG, &fptag);
+    const uint32_t direction_clear = 0x202;
+    uc_reg_write(uc_, UC_X86_REG_EFLAGS, &direction_clear);
+    // A segment register the last callee left changed is the callee's fault, not the next's.
+    for (const Segment& s : USER_SEGMENTS) {
+        if (reg(s.reg) != s.selector) {
+            uc_reg_write(uc_, s.reg, &s.selector);
+        }
+    }
+
+    stop_message_.reset();
+    fault_.reset();
+    beyond_cpu_.reset();
+    refused_.reset();
+    exception_.reset();
+    trap_eip_.reset();
+    const uc_err err = uc_emu_start(uc_, fn, return_stub_, 0, budget);
+
+    CallOutcome out;
+    const uint32_t eip = reg(UC_X86_REG_EIP);
+    out.eax = reg(UC_X86_REG_EAX);
+    if (beyond_cpu_) {
+        out.stop = StopKind::BeyondCpu;
+        out.message = *beyond_cpu_;
+        return out;
+    }
+    if (refused_) {
+        out.stop = StopKind::Refused;
+        out.message = *refused_;
+        return out;
+    }
+    if (err == UC_ERR_INSN_INVALID && !trap_eip_) {
+        trap_eip_ = eip;
+    }
+    // However the emulator stopped at a privileged instruction (a fault of user code, an
+    // invalid instruction, a hook, a memory access it makes first), that is what happened.
+    std::string instruction;
+    if (trap_eip_) {
+        bool privileged = false;
+        instruction = instruction_at(*trap_eip_, privileged);
+        if (privileged || trap_hooked_ != nullptr) {
+            out.stop = StopKind::Refused;
+            out.message = "executed the privileged instruction '" +
+                          (privileged ? instruction : std::string(trap_hooked_)) + "' at " +
+                          hex32(*trap_eip_);
+            return out;
+        }
+    }
+    if (exception_) {
+        const auto [number, at] = *exception_;
+        out.stop = StopKind::Fault;
+        out.message = software_interrupt(number)
+                          ? vector_name(number) + " raised by the instruction before " + hex32(at)
+                          : vector_name(number) + " at " + hex32(at) + " ('" + instruction + "')";
+        return out;
+    }
+    if (stop_message_) {
+        out.stop = StopKind::HostStop;
+        out.message = *stop_message_;
+        return out;
+    }
+    if (fault_ || err != UC_ERR_OK) {
+        out.stop = StopKind::Fault;
+        out.message = fault_ ? *fault_
+                      : err == UC_ERR_INSN_INVALID
+                          ? "invalid instruction at " + hex32(eip) + " ('" + instruction + "')"
+                          : std::string(uc_strerror(err)) + " at " + hex32(eip);
+        return out;
+    }
+    if (eip != return_stub_) {
+        out.stop = StopKind::Budget;
+        out.message =
+            "still running after " + std::to_string(budget) + " instructions, at " + hex32(eip);
+        return out;
+    }
+    out.removed_bytes = int64_t(reg(UC_X86_REG_ESP)) - int64_t(esp + 4);
+    out.direction_set = (reg(UC_X86_REG_EFLAGS) & DIRECTION_FLAG) != 0;
+    for (const SavedReg& r : SAVED_REGS) {
+        if (reg(r.reg) != r.canary) {
+            out.clobbered.push_back(r.name);
+        }
+    }
+    out.x87_control_entry = x87_control_;
+    out.mxcsr_entry = mxcsr;
+    uc_reg_read(uc_, UC_X86_REG_FPCW, &out.x87_control);
+    uc_reg_read(uc_, UC_X86_REG_MXCSR, &out.mxcsr);
+    uint16_t sw = 0, tags = 0;
+    uc_reg_read(uc_, UC_X86_REG_FPSW, &sw);
+    uc_reg_read(uc_, UC_X86_REG_FPTAG, &tags);
+    int valid = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (((tags >> (2 * i)) & 3) != 3) {
+            ++valid;
+        }
+    }
+    const int fpu_top = (sw >> 11) & 7;
+    // The stack depth as TOP tells it; tags that disagree count as an unbalanced stack.
+    out.fpu_depth = (8 - fpu_top) & 7;
+    if (valid != out.fpu_depth) {
+        out.fpu_depth = -1;
+    }
+    if (out.fpu_depth >= 1) {
+        uint8_t raw[16] = {};
+        uc_reg_read(uc_, UC_X86_REG_ST0, raw);
+        long double wide = 0;
+        static_assert(sizeof(long double) >= 10);
+        std::memcpy(&wide, raw, 10);
+        out.st0 = static_cast<double>(wide);
+    }
+    return out;
+}
+
+} // namespace gaugehost

@@ -1,0 +1,215 @@
+// The emulated 32-bit x86 machine a module runs in: its memory, its one thread (stack,
+// TEB through FS), host routines the guest can call, and calls from the host into guest
+// code that report exactly how the callee left the machine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/base/errors.h"
+#include "host/base/printable.h"
+#include "host/machine/cpu.h"
+#include "host/machine/fpu.h"
+
+struct uc_struct;
+
+namespace gaugehost {
+
+// Fixed guest address map. The image goes elsewhere (its preferred base or IMAGE_BASE_ALT).
+namespace layout {
+constexpr uint32_t STUBS = 0x00010000; // host routine stubs (executable)
+constexpr uint32_t STUBS_SIZE = 0x00010000;
+constexpr uint32_t HOST_DATA = 0x00020000; // TEB, PEB, GDT, services, host-owned buffers
+constexpr uint32_t HOST_DATA_SIZE = 0x00040000;
+constexpr uint32_t TEB = HOST_DATA + 0x1000;
+constexpr uint32_t PEB = HOST_DATA + 0x2000;
+constexpr uint32_t GDT = HOST_DATA + 0x3000;
+// The host's own records (read-only to the guest), then what the module fills (text
+// buffers, sound buffers, errno, TLS: writable).
+constexpr uint32_t HOST_RECORDS = HOST_DATA + 0x4000;
+constexpr uint32_t SHARED = HOST_DATA + 0x20000;
+constexpr uint32_t HOST_DATA_END = HOST_DATA + HOST_DATA_SIZE;
+constexpr uint32_t STACK = 0x00100000;
+constexpr uint32_t STACK_SIZE = 0x00100000;
+constexpr uint32_t HEAP = 0x00400000;
+constexpr uint32_t HEAP_SIZE = 0x00400000;
+constexpr uint32_t IMAGE_BASE_ALT = 0x10000000;
+constexpr uint32_t THREAD_ID = 0x104;
+constexpr uint32_t PROCESS_ID = 0x100;
+} // namespace layout
+
+enum class CallConv { Stdcall, Cdecl };
+
+class Guest;
+
+// What a host routine sees of the guest's call: its arguments, and a way to stop the run.
+class RoutineCall {
+  public:
+    RoutineCall(Guest& g, uint32_t esp) : guest(g), esp_(esp) {}
+    Guest& guest;
+    uint32_t arg(unsigned index) const; // 32-bit argument n, counting from 0
+    uint32_t return_address() const;
+    uint32_t esp() const { return esp_; }
+    // Stops the whole run; the message says what the module did.
+    void stop(const std::string& message);
+
+  private:
+    uint32_t esp_;
+};
+
+struct HostRoutine {
+    std::string name; // e.g. "KERNEL32.dll!Sleep", "panel service slot 40"
+    CallConv conv;
+    uint16_t arg_bytes; // what a stdcall routine removes; the least a cdecl one is given
+    std::function<uint32_t(RoutineCall&)> run; // returns EAX
+};
+
+// Refused: the guest did what user code may not (a privileged instruction, a write to the
+// host's own memory); the message says what, where.
+enum class StopKind { Returned, Budget, Fault, HostStop, BeyondCpu, Refused };
+
+// How a call from the host into guest code ended and how it left the machine.
+struct CallOutcome {
+    StopKind stop = StopKind::Returned;
+    std::string message; // fault or host stop: what happened
+    uint32_t eax = 0;
+    int64_t removed_bytes = 0;          // argument bytes the callee took off the stack
+    std::vector<std::string> clobbered; // callee-saved registers not preserved
+    int fpu_depth = 0;                  // values left on the x87 stack
+    double st0 = 0.0;
+    uint16_t x87_control_entry = 0, x87_control = 0; // as the host set it, as the callee left it
+    uint32_t mxcsr_entry = 0, mxcsr = 0;
+    bool direction_set = false; // EFLAGS.DF, which every caller may expect clear
+};
+
+struct MemRegion {
+    uint32_t base;
+    uint32_t size;
+    std::vector<uint8_t> bytes;
+};
+
+class Guest {
+  public:
+    Guest();
+    ~Guest();
+    Guest(const Guest&) = delete;
+    Guest& operator=(const Guest&) = delete;
+
+    // Maps a zero-filled region backed by host memory. perms are unicorn UC_PROT_* bits.
+    void map(uint32_t base, uint32_t size, uint32_t perms);
+    void protect(uint32_t base, uint32_t size, uint32_t perms);
+    bool mapped(uint32_t address, uint32_t size) const;
+
+    // Host access: reads and writes ignore page protections, as the host owns the process.
+    // Throws UnmappedGuestMemory for an address range that is not mapped.
+    void read(uint32_t address, void* out, uint32_t size) const;
+    void write(uint32_t address, const void* data, uint32_t size);
+    uint32_t read32(uint32_t address) const;
+    void write32(uint32_t address, uint32_t value);
+    double read_f64(uint32_t address) const;
+    void write_f64(uint32_t address, double value);
+    // NUL-terminated text of at most max bytes (stops early at unmapped memory).
+    std::string read_cstring(uint32_t address, uint32_t max = 4096) const;
+    template <class T> T view(uint32_t address) const {
+        T out;
+        read(address, &out, sizeof out);
+        return out;
+    }
+
+    // Host-owned guest memory that lives as long as the guest, read-only to guest code; what
+    // names it in a report of a guest write.
+    uint32_t alloc_host(uint32_t size, uint32_t align, const std::string& what);
+    // Guest memory the host hands the module to fill, writable by guest code.
+    uint32_t alloc_shared(uint32_t size, uint32_t align = 8);
+    // The host-owned area that holds address ("the panel services table"), if any.
+    std::optional<std::string> host_area(uint32_t address) const;
+    // Whether [address, address + size) touches memory the host owns (stubs, thread and
+    // process blocks, descriptor table, records, shared buffers).
+    static bool host_owned(uint32_t address, uint32_t size);
+
+    // A stub address that runs the routine when guest code calls it. The stub ends in
+    // the return the declaration implies (ret N for stdcall), so the stack is cleaned by
+    // the declaration, never by the routine.
+    uint32_t add_routine(HostRoutine routine);
+    // Guest code placed among the stubs (routines that must call back into guest code).
+    uint32_t add_code(const std::vector<uint8_t>& code);
+    const HostRoutine* routine_at(uint32_t stub) const;
+
+    // Calls guest code at fn with the given 32-bit arguments pushed right to left, and
+    // runs it until it returns to the host or executes budget instructions.
+    CallOutcome call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t budget);
+
+    // Stops the running call with a message (used by host routines).
+    void request_stop(const std::string& message);
+
+    // The x87 control word every call starts with (MXCSR always starts as DEFAULT_MXCSR).
+    void set_x87_control(uint16_t control) { x87_control_ = control; }
+
+    // From now on each block of code the guest is about to execute is disassembled (once,
+    // and again if its bytes change) and the call stops at an instruction beyond cpu.
+    void limit_cpu(Cpu cpu);
+
+    // Counting every executed instruction costs time; only benchmarks turn it on.
+    void set_counting(bool on);
+    uint64_t instructions() const { return instructions_; }
+
+    uint32_t reg(int uc_reg) const;
+    void set_reg(int uc_reg, uint32_t value);
+
+    uc_struct* engine() const { return uc_; }
+
+  private:
+    void setup_thread();
+    MemRegion* region_of(uint32_t address, uint32_t size);
+    const MemRegion* region_of(uint32_t address, uint32_t size) const;
+    static void on_stub(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static bool on_bad_memory(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
+                              void* self);
+    static void on_count(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
+    static void on_interrupt(uc_struct* uc, uint32_t number, void* self);
+    static uint32_t on_in(uc_struct* uc, uint32_t port, int size, void* self);
+    static void on_out(uc_struct* uc, uint32_t port, int size, uint32_t value, void* self);
+    static void on_sysenter(uc_struct* uc, void* self);
+    static void on_syscall(uc_struct* uc, void* self);
+    // Stops the call at the instruction EIP holds; hooked names what the hook saw run.
+    void trap(uc_struct* uc, const char* hooked);
+    void enter_user_mode();
+    // The instruction at eip as text, and whether only the kernel may execute it.
+    std::string instruction_at(uint32_t eip, bool& privileged);
+
+    uc_struct* uc_ = nullptr;
+    std::vector<std::unique_ptr<MemRegion>> regions_;
+    std::vector<HostRoutine> routines_; // stub i at STUBS + 16 * (i + 1)
+    uint32_t code_next_ = layout::STUBS + layout::STUBS_SIZE / 2;
+    uint32_t host_next_ = layout::HOST_RECORDS;
+    uint32_t shared_next_ = layout::SHARED;
+    std::vector<std::pair<uint32_t, std::string>> host_areas_; // start -> name, by address
+    std::optional<std::string> refused_;
+    // While a host routine runs for the guest, host records older than the routine are not
+    // the guest's to have written either (a buffer pointer into the services table).
+    bool in_routine_ = false;
+    uint32_t routine_mark_ = 0;
+    void check_routine_write(uint32_t address, uint32_t size) const;
+    std::optional<std::pair<uint32_t, uint32_t>> exception_; // number, EIP
+    std::optional<uint32_t> trap_eip_; // where a fault or hook stopped guest code
+    const char* trap_hooked_ = nullptr;
+    uint32_t return_stub_ = 0;
+    std::optional<std::string> stop_message_;
+    std::optional<std::string> fault_;
+    uint64_t instructions_ = 0;
+    size_t count_hook_ = 0;
+    uint16_t x87_control_ = DEFAULT_X87_CONTROL;
+    std::optional<Cpu> cpu_limit_;
+    std::unique_ptr<Disassembler> disassembler_;
+    std::unordered_map<uint32_t, std::vector<uint8_t>> checked_blocks_; // address -> its bytes
+    std::optional<std::string> beyond_cpu_;
+};
+
+} // namespace gaugehost

@@ -1,0 +1,721 @@
+#include "host/panel/session.h"
+
+#include <unicorn/unicorn.h>
+
+#include <cmath>
+#include <iterator>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "host/panel/records.h"
+
+namespace gaugehost {
+
+namespace {
+
+constexpr int SERVICE_SLOTS = 64;
+constexpr size_t MAX_ELEMENTS = 1024;
+constexpr size_t MAX_CHILDREN = 256;
+constexpr size_t MAX_MOUSE_RECORDS = 256;
+constexpr uint32_t MAX_SCALE_ROWS = 256;
+constexpr uint32_t MAX_FAILURE_RECORDS = 64;
+constexpr int32_t MAX_CHAR_COUNT = 1024;
+constexpr uint32_t DLL_PROCESS_DETACH = 0, DLL_PROCESS_ATTACH = 1;
+
+struct LifecycleSlot {
+    const char* name;
+    uint32_t header_offset;
+    bool takes_value;
+};
+constexpr LifecycleSlot LIFECYCLE[] = {
+    {"query", 12, false},   {"install", 16, true}, {"initialize", 20, false}, {"update", 24, false},
+    {"generate", 28, true}, {"draw", 32, false},   {"kill", 36, false},
+};
+
+} // namespace
+
+namespace units {
+double latitude_from_degrees(double degrees) {
+    return degrees * 10001750.0 / 90.0;
+}
+double longitude_from_degrees(double degrees) {
+    double d = std::fmod(degrees, 360.0);
+    if (d < 0) {
+        d += 360.0;
+    }
+    return d / 360.0 * 281474976710656.0; // 2^48
+}
+} // namespace units
+
+Session::Session(const std::string& path, const HostOptions& options)
+    : Session(read_pe(path), options) {}
+
+Session::Session(PeFile pe, const HostOptions& options) : options_(options) {
+    pe_ = std::make_unique<PeFile>(std::move(pe));
+    init(options);
+}
+
+Session::~Session() = default;
+
+void Session::init(const HostOptions& options) {
+    // A library that is no gauge is told so first, before anything about its imports.
+    if (pe_->find_export("Linkage") == nullptr) {
+        throw BadInput("no Linkage export: not a gauge module");
+    }
+    std::random_device random;
+    guard_key_ = uint64_t(random()) << 32 | random();
+    guest_ = std::make_unique<Guest>();
+    sound_ = std::make_unique<Sound>(*guest_);
+    sound_->device_present = options.sound_device;
+    sound_->wav_out = options.wav_out;
+    win32_ = std::make_unique<Win32>(*guest_, *sound_);
+    setup_services();
+    context_ = guest_->alloc_host(64, 8, "the host's gauge context");
+    point_ = guest_->alloc_host(8, 4, "the host's click position");
+    module_ = load_image(
+        *guest_,
+        [this](const std::string& dll, const std::string& name) {
+            return win32_->resolve(dll, name);
+        },
+        *pe_, LoadOptions{options.preferred_base});
+    win32_->set_module(&module_);
+    guest_->set_x87_control(options.x87_control);
+    if (options.cpu) {
+        guest_->limit_cpu(*options.cpu);
+    }
+}
+
+const CodeScan& Session::code_scan() const {
+    if (!code_scan_) {
+        // Each executable byte once, however the sections overlap.
+        std::vector<CodeRange> ranges = module_.code;
+        std::sort(ranges.begin(), ranges.end(),
+                  [](const CodeRange& a, const CodeRange& b) { return a.address < b.address; });
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> code;
+        uint64_t covered = 0;
+        for (const CodeRange& r : ranges) {
+            const uint64_t from = std::max<uint64_t>(r.address, covered),
+                           to = uint64_t(r.address) + r.size;
+            if (from < to) {
+                std::vector<uint8_t> bytes(to - from);
+                guest_->read(uint32_t(from), bytes.data(), uint32_t(to - from));
+                code.emplace_back(uint32_t(from), std::move(bytes));
+                covered = to;
+            }
+        }
+        code_scan_ = scan_code(code);
+    }
+    return *code_scan_;
+}
+
+double Session::var(uint32_t id) const {
+    auto it = vars.find(id);
+    return it == vars.end() ? 0.0 : it->second;
+}
+
+void Session::forget_calls() {
+    service_calls_.clear();
+    sound_->forget_calls();
+}
+
+void Session::violate(const std::string& message) {
+    violations_.add({message, false});
+}
+
+void Session::require_in_image(uint32_t address, uint32_t size, const std::string& what) const {
+    if (address < module_.base ||
+        uint64_t(address) + size > uint64_t(module_.base) + module_.size) {
+        throw BadInput(what + " at " + hex32(address) + " lies outside the image");
+    }
+}
+
+void Session::require_writable(uint32_t address, uint32_t size, const std::string& what) {
+    constexpr uint32_t SCN_WRITE = 0x80000000u;
+    const uint64_t begin = uint64_t(address) - module_.base, end = begin + size;
+    for (const PeSection& s : pe_->sections) {
+        const uint64_t s_end = uint64_t(s.rva) + std::max(s.virtual_size, s.raw_size);
+        if (begin >= s.rva && end <= s_end && (s.characteristics & SCN_WRITE) != 0) {
+            return;
+        }
+    }
+    violate("contract: " + what + " at " + hex32(address) +
+            " is not in a writable section, but the host writes its bytes");
+}
+
+// ---- panel services
+
+void Session::add_service(int slot, const char* name, unsigned args,
+                          std::function<void(RoutineCall&)> run) {
+    const std::string service = name;
+    const uint32_t stub = guest_->add_routine(
+        HostRoutine{service, CallConv::Stdcall, uint16_t(4 * args),
+                    [this, service, args, run = std::move(run)](RoutineCall& c) -> uint32_t {
+                        ServiceCall call{service, {}};
+                        for (unsigned i = 0; i < args; ++i) {
+                            call.args.push_back(c.arg(i));
+                        }
+                        service_calls_.push_back(std::move(call));
+                        run(c);
+                        return 0;
+                    }});
+    guest_->write32(services_ + uint32_t(4 * slot), stub);
+}
+
+void Session::setup_services() {
+    services_ = guest_->alloc_host(4 * SERVICE_SLOTS, 4, "the panel services table");
+    for (int slot = 0; slot < SERVICE_SLOTS; ++slot) {
+        const std::string message =
+            "panel service slot " + std::to_string(slot) + " is not provided";
+        guest_->write32(services_ + uint32_t(4 * slot),
+                        guest_->add_routine(HostRoutine{message, CallConv::Stdcall, 0,
+                                                        [message](RoutineCall& c) -> uint32_t {
+                                                            c.stop(message);
+                                                            return 0;
+                                                        }}));
+    }
+    auto root_check = [this](const char* service) {
+        return [this, service](RoutineCall& c) {
+            const uint32_t root = tree_.empty() ? 0 : tree_[0].address;
+            if (c.arg(0) != root) {
+                violate(std::string("contract: ") + service + " was given " + hex32(c.arg(0)) +
+                        ", not the gauge's root element " + hex32(root));
+            }
+        };
+    };
+    add_service(24, "element_list_query", 1, root_check("element_list_query"));
+    add_service(25, "element_list_install", 2, [this, root_check](RoutineCall& c) {
+        root_check("element_list_install")(c);
+        // The host's per-gauge context goes into the root's first host dword.
+        guest_->write32(c.arg(0) + 60, context_);
+    });
+    add_service(26, "element_list_initialize", 1, root_check("element_list_initialize"));
+    add_service(27, "element_list_update", 1, root_check("element_list_update"));
+    add_service(28, "element_list_generate", 2, root_check("element_list_generate"));
+    add_service(29, "element_list_draw", 1, root_check("element_list_draw"));
+    add_service(31, "element_list_kill", 1, root_check("element_list_kill"));
+    add_service(32, "mouse_list_install", 3, [this](RoutineCall& c) {
+        if (c.arg(1) != header_) {
+            violate("contract: mouse_list_install was given header " + hex32(c.arg(1)) +
+                    ", not the gauge's header " + hex32(header_));
+        }
+        if (c.arg(2) != context_ + 4) {
+            violate("contract: mouse_list_install was given " + hex32(c.arg(2)) +
+                    ", not the root's host dword plus 4 (" + hex32(context_ + 4) + ")");
+        }
+    });
+    add_service(33, "mouse_list_register", 2, [this](RoutineCall& c) {
+        if (c.arg(1) != header_) {
+            violate("contract: mouse_list_register was given header " + hex32(c.arg(1)) +
+                    ", not the gauge's header " + hex32(header_));
+        }
+        try {
+            mouse_areas_ = read_mouse_list(c.arg(0));
+            mouse_list_ = c.arg(0);
+        } catch (const BadInput& e) {
+            bad_input_ = e.what();
+            c.stop(e.what());
+        }
+    });
+    add_service(34, "mouse_list_unregister", 2, [this](RoutineCall& c) {
+        if (c.arg(0) == mouse_list_) {
+            mouse_list_ = 0;
+            mouse_areas_.clear();
+        } else {
+            violate("contract: mouse_list_unregister was given " + hex32(c.arg(0)) +
+                    ", which is not the registered mouse list");
+        }
+    });
+    add_service(36, "event_trigger", 2, [](RoutineCall&) {});
+    add_service(40, "variable_lookup", 1, [this](RoutineCall& c) { fill_slot(c.arg(0)); });
+}
+
+void Session::fill_slot(uint32_t slot) {
+    const uint32_t id = guest_->read32(slot);
+    if (id != 0) {
+        guest_->write_f64(slot + VAR_VALUE_OFFSET, var(id));
+    }
+}
+
+// ---- calls into the module
+
+uint32_t Session::call_module(const std::string& who, uint32_t fn,
+                              const std::vector<uint32_t>& args, bool returns_float, double* st0) {
+    // Each call is bounded by its budget; the run as a whole by its deadline, checked here
+    // between calls, so a run ends at most one call's budget after it.
+    if (options_.deadline && std::chrono::steady_clock::now() > *options_.deadline) {
+        std::ostringstream limit;
+        limit << options_.timeout_seconds;
+        throw BadInput("the run went on longer than its --timeout of " + limit.str() +
+                       " s (before calling " + who + ")");
+    }
+    const CallOutcome outcome = guest_->call(fn, args, options_.budget);
+    if (bad_input_) {
+        const std::string message = *bad_input_;
+        bad_input_.reset();
+        throw BadInput(message);
+    }
+    CallExpectation expected{who, uint32_t(4 * args.size()), returns_float};
+    std::optional<std::string> fatal;
+    for (Violation& v : check_call(expected, outcome)) {
+        if (v.fatal && !fatal) {
+            fatal = v.message;
+        }
+        violations_.add(std::move(v));
+    }
+    if (fatal) {
+        throw ModuleBroke(*fatal);
+    }
+    if (st0 != nullptr) {
+        *st0 = outcome.st0;
+    }
+    return outcome.eax;
+}
+
+void Session::attach() {
+    const std::string who = "'" + pe_->file_name + "'";
+    if (options_.cpu) {
+        // The image's own code: the first use of each extension the CPU lacks.
+        for (const ExtensionUse& use : code_scan().uses) {
+            if (use.extension->cpu > *options_.cpu) {
+                violate("contract: " + who + " has " +
+                        beyond_cpu(use.first_mnemonic, use.first_address, *use.extension,
+                                   *options_.cpu));
+            }
+        }
+    }
+    for (uint32_t cb : tls_callbacks(*guest_, module_)) {
+        call_module(who + " TLS callback (process attach)", cb,
+                    {module_.base, DLL_PROCESS_ATTACH, 0}, false);
+    }
+    const uint32_t entry = pe_->entry_rva != 0 ? module_.base + pe_->entry_rva : 0;
+    if (entry != 0 && call_module(who + " entry point (process attach)", entry,
+                                  {module_.base, DLL_PROCESS_ATTACH, 0}, false) == 0) {
+        const std::string message = "contract: " + who + " entry point failed process attach";
+        violations_.add({message, true});
+        throw ModuleBroke(message);
+    }
+    attached_ = true;
+    read_gauge();
+    read_tree();
+}
+
+void Session::detach() {
+    if (!attached_) {
+        return;
+    }
+    attached_ = false;
+    const std::string who = "'" + pe_->file_name + "'";
+    const uint32_t entry = pe_->entry_rva != 0 ? module_.base + pe_->entry_rva : 0;
+    if (entry != 0) {
+        call_module(who + " entry point (process detach)", entry,
+                    {module_.base, DLL_PROCESS_DETACH, 0}, false);
+    }
+    for (uint32_t cb : tls_callbacks(*guest_, module_)) {
+        call_module(who + " TLS callback (process detach)", cb,
+                    {module_.base, DLL_PROCESS_DETACH, 0}, false);
+    }
+    sound_->finish();
+}
+
+Session::EntryCall Session::call_entry(uint32_t reason, uint32_t reserved) {
+    EntryCall out;
+    const uint32_t entry = pe_->entry_rva != 0 ? module_.base + pe_->entry_rva : 0;
+    if (entry == 0 || reason >= std::size(ENTRY_REASONS)) {
+        return out;
+    }
+    std::vector<uint8_t> before(module_.size), after(module_.size);
+    guest_->read(module_.base, before.data(), module_.size);
+    out.result = call_module("'" + pe_->file_name + "' entry point (" +
+                                 std::string(ENTRY_REASONS[reason]) + ")",
+                             entry, {module_.base, reason, reserved}, false);
+    guest_->read(module_.base, after.data(), module_.size);
+    for (uint32_t i = 0; i < module_.size;) {
+        if (before[i] == after[i]) {
+            ++i;
+            continue;
+        }
+        const uint32_t start = i;
+        while (i < module_.size && before[i] != after[i]) {
+            ++i;
+        }
+        out.image_writes.emplace_back(module_.base + start, i - start);
+    }
+    return out;
+}
+
+void Session::read_gauge() {
+    const PeExport* linkage = pe_->find_export("Linkage");
+    if (linkage == nullptr) {
+        throw BadInput("no Linkage export: not a gauge module");
+    }
+    const PeExport* imports = pe_->find_export("ImportTable");
+    if (imports == nullptr) {
+        throw BadInput("no ImportTable export");
+    }
+    linkage_ = module_.base + linkage->rva;
+    import_table_ = module_.base + imports->rva;
+    require_in_image(linkage_, sizeof(GLinkage), "Linkage");
+    require_in_image(import_table_, sizeof(GImportTable), "ImportTable");
+    const auto l = guest_->view<GLinkage>(linkage_);
+    if (l.linkage_id.get() != 0x13) {
+        throw BadInput("linkage_id is " + hex32(l.linkage_id) + ", expected 0x00000013");
+    }
+    const auto it = guest_->view<GImportTable>(import_table_);
+    if (it.import_id.get() != 0x0F) {
+        throw BadInput("import_id is " + hex32(it.import_id) + ", expected 0x0000000F");
+    }
+    header_ = l.gauge_list[0];
+    if (header_ == 0) {
+        throw BadInput("Linkage names no gauge header");
+    }
+    require_in_image(header_, sizeof(GGaugeHeader), "the gauge header");
+    const auto h = guest_->view<GGaugeHeader>(header_);
+    require_in_image(h.header_name, 1, "header_name");
+    gauge_name_ = guest_->read_cstring(h.header_name, 64);
+    for (const LifecycleSlot& s : LIFECYCLE) {
+        const uint32_t fn = guest_->read32(header_ + s.header_offset);
+        require_in_image(fn, 1, std::string("on_") + s.name);
+    }
+    // The module finds the host's table here from now on.
+    guest_->write32(import_table_ + 4, services_);
+}
+
+void Session::check_failure_list(uint32_t list, const std::string& what) const {
+    const std::string name = "the failure list of " + what;
+    for (uint32_t i = 0; i < MAX_FAILURE_RECORDS; ++i) {
+        const uint32_t at = list + i * uint32_t{sizeof(GFailureRecord)};
+        require_in_image(at, sizeof(GFailureRecord), name);
+        const auto f = guest_->view<GFailureRecord>(at);
+        if (f.failure_key == 0 && f.failure_action == 0) {
+            return;
+        }
+    }
+    throw BadInput(name + " has no end record within " + std::to_string(MAX_FAILURE_RECORDS) +
+                   " records");
+}
+
+void Session::read_tree() {
+    tree_.clear();
+    const uint32_t list = guest_->view<GGaugeHeader>(header_).header_elements;
+    require_in_image(list, 4, "the element list");
+    std::set<uint32_t> seen;
+    std::vector<uint32_t> path;
+    std::function<void(uint32_t, int, int)> visit = [&](uint32_t address, int parent, int depth) {
+        const std::string what = "element #" + std::to_string(tree_.size());
+        if (std::find(path.begin(), path.end(), address) != path.end()) {
+            throw BadInput("the element tree has a cycle: " + what + " at " + hex32(address) +
+                           " is its own ancestor");
+        }
+        if (!seen.insert(address).second) {
+            throw BadInput("element at " + hex32(address) + " occurs twice in the element tree");
+        }
+        if (tree_.size() >= MAX_ELEMENTS) {
+            throw BadInput("the element tree has more than " + std::to_string(MAX_ELEMENTS) +
+                           " elements");
+        }
+        require_in_image(address, sizeof(GElementHeader), what);
+        const auto h = guest_->view<GElementHeader>(address);
+        const int32_t kind = h.element_type.s();
+        if (element_size(kind) == 0) {
+            throw BadInput("unknown element_type " + std::to_string(kind) + " in " + what + " at " +
+                           hex32(address));
+        }
+        require_in_image(address, element_size(kind), what);
+        require_writable(address, element_size(kind), what);
+        if (kind == KIND_NEEDLE) {
+            const auto n = guest_->view<GNeedle>(address);
+            const uint32_t rows = n.nonlinearity_count.get();
+            if (rows > MAX_SCALE_ROWS) {
+                throw BadInput(what + " has nonlinearity_count " + std::to_string(rows));
+            }
+            const uint32_t bytes = rows * uint32_t(sizeof(GNonlinearity));
+            if (bytes > 0) {
+                require_in_image(n.nonlinearity_table, bytes, "the scale table of " + what);
+                require_writable(n.nonlinearity_table, bytes, "the scale table of " + what);
+            }
+        }
+        if (h.failure_records != 0) {
+            check_failure_list(h.failure_records, what);
+        }
+        TreeElement e;
+        e.address = address;
+        e.index = int(tree_.size());
+        e.parent = parent;
+        e.depth = depth;
+        e.kind = kind;
+        if (kind == KIND_STRING) {
+            e.char_count = guest_->view<GString>(address).char_count.s();
+            if (e.char_count < 0 || e.char_count > MAX_CHAR_COUNT) {
+                throw BadInput(what + " has char_count " + std::to_string(e.char_count));
+            }
+            e.text_buffer = guest_->alloc_shared(uint32_t(e.char_count) + 1 + TEXT_GUARD_BYTES, 4);
+        }
+        tree_.push_back(e);
+        path.push_back(address);
+        if (h.next_elements != 0) {
+            for (size_t i = 0;; ++i) {
+                if (i > MAX_CHILDREN) {
+                    throw BadInput("the children of " + what + " have no NULL end");
+                }
+                const uint32_t at = h.next_elements + uint32_t(4 * i);
+                require_in_image(at, 4, "the child list of " + what);
+                const uint32_t child = guest_->read32(at);
+                if (child == 0) {
+                    break;
+                }
+                visit(child, e.index, depth + 1);
+            }
+        }
+        path.pop_back();
+    };
+    for (size_t i = 0;; ++i) {
+        const uint32_t at = list + uint32_t(4 * i);
+        require_in_image(at, 4, "the element list");
+        const uint32_t root = guest_->read32(at);
+        if (root == 0 || i > MAX_CHILDREN) {
+            break;
+        }
+        visit(root, -1, 0);
+    }
+    if (tree_.empty()) {
+        throw BadInput("the gauge has no root element");
+    }
+}
+
+std::vector<MouseArea> Session::read_mouse_list(uint32_t list) const {
+    std::vector<MouseArea> areas;
+    std::vector<std::pair<int64_t, int64_t>> origins{{0, 0}};
+    for (size_t i = 0; i < MAX_MOUSE_RECORDS; ++i) {
+        const uint32_t at = list + uint32_t(i * sizeof(GMouseRect));
+        if (at < module_.base ||
+            uint64_t(at) + sizeof(GMouseRect) > uint64_t(module_.base) + module_.size) {
+            break;
+        }
+        const auto r = guest_->view<GMouseRect>(at);
+        MouseArea a;
+        a.index = int(i);
+        a.rect_type = r.rect_type.s();
+        a.x = r.box_x.s();
+        a.y = r.box_y.s();
+        a.w = r.box_w.s();
+        a.h = r.box_h.s();
+        a.flags = r.mouse_flags;
+        a.handler = r.handler;
+        a.cursor = r.cursor.s();
+        a.help_id = r.help_id.s();
+        switch (a.rect_type) {
+        case 0:
+            if (origins.size() > 1) {
+                throw BadInput("the mouse list ends with a parent area still open");
+            }
+            areas.push_back(a);
+            return areas;
+        case 1: // a parent's box is relative to the enclosing parent, like a child's
+            a.x += origins.back().first;
+            a.y += origins.back().second;
+            origins.emplace_back(a.x, a.y);
+            break;
+        case 2:
+            a.x += origins.back().first;
+            a.y += origins.back().second;
+            break;
+        case 3:
+            if (origins.size() <= 1) {
+                throw BadInput("mouse list record #" + std::to_string(i) +
+                               " closes a parent area that was never opened");
+            }
+            origins.pop_back();
+            break;
+        default:
+            throw BadInput("mouse list record #" + std::to_string(i) + " has unknown rect_type " +
+                           std::to_string(a.rect_type));
+        }
+        areas.push_back(a);
+    }
+    throw BadInput("the mouse list at " + hex32(list) + " has no end record");
+}
+
+// ---- driving the gauge
+
+void Session::call_lifecycle(const std::string& routine, uint32_t value) {
+    for (const LifecycleSlot& s : LIFECYCLE) {
+        if (routine == s.name) {
+            const uint32_t fn = guest_->read32(header_ + s.header_offset);
+            std::vector<uint32_t> args;
+            if (s.takes_value) {
+                args.push_back(value);
+            }
+            const size_t first = service_calls_.size();
+            call_module("'" + gauge_name_ + "' on_" + routine, fn, args, false);
+            if (s.takes_value) {
+                // The host's value is handed on unchanged to the matching service.
+                for (size_t i = first; i < service_calls_.size(); ++i) {
+                    const ServiceCall& call = service_calls_[i];
+                    if (call.service == "element_list_" + routine && call.args.size() == 2 &&
+                        call.args[1] != value) {
+                        violate("contract: '" + gauge_name_ + "' on_" + routine + " passed " +
+                                hex32(call.args[1]) + " to element_list_" + routine +
+                                ", not the host's value " + hex32(value));
+                    }
+                }
+            }
+            if (routine == "install") {
+                installed_ = true;
+            } else if (routine == "kill") {
+                installed_ = false;
+            }
+            return;
+        }
+    }
+    throw BadInput("unknown lifecycle routine '" + routine + "'");
+}
+
+void Session::linkage_init() {
+    const auto l = guest_->view<GLinkage>(linkage_);
+    if (l.linkage_init != 0) {
+        call_module("'" + gauge_name_ + "' linkage_init", l.linkage_init, {}, false);
+    }
+}
+
+void Session::linkage_deinit() {
+    const auto l = guest_->view<GLinkage>(linkage_);
+    if (l.linkage_deinit != 0) {
+        call_module("'" + gauge_name_ + "' linkage_deinit", l.linkage_deinit, {}, false);
+    }
+}
+
+std::string Session::element_name(const TreeElement& e) const {
+    return std::string(element_kind_name(e.kind)) + " '" + gauge_name_ + "' element #" +
+           std::to_string(e.index);
+}
+
+double Session::run_callback(const TreeElement& e, const char* name, uint32_t fn, uint32_t slot) {
+    double result = 0.0;
+    call_module(element_name(e) + " " + name, fn, {slot}, true, &result);
+    return result;
+}
+
+void Session::text_guard(uint32_t buffer, uint8_t* out) const {
+    // splitmix64 of the key, the buffer and the position: distinct for every buffer.
+    for (uint32_t i = 0; i < TEXT_GUARD_BYTES; i += 8) {
+        uint64_t z = guard_key_ + (uint64_t(buffer) << 32 | i) * 0x9E3779B97F4A7C15u;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        z ^= z >> 31;
+        for (uint32_t j = 0; j < 8; ++j) {
+            out[i + j] = uint8_t(0x80u | (z >> (8 * j)));
+        }
+    }
+}
+
+std::vector<ElementResult> Session::frame() {
+    std::vector<ElementResult> results;
+    results.reserve(tree_.size());
+    for (const TreeElement& e : tree_) {
+        ElementResult r;
+        r.index = e.index;
+        r.kind = e.kind;
+        const uint32_t a = e.address;
+        // Slots with a variable get its current value before the element's callbacks run.
+        auto slot_then_call = [&](const char* name, uint32_t slot, uint32_t callback_field) {
+            const uint32_t fn = guest_->read32(a + callback_field);
+            fill_slot(a + slot);
+            if (fn != 0) {
+                r.values.emplace_back(name, run_callback(e, name, fn, a + slot));
+            }
+        };
+        switch (e.kind) {
+        case KIND_NEEDLE:
+            slot_then_call("value_callback", offsetof(GNeedle, source_var),
+                           offsetof(GNeedle, value_callback));
+            break;
+        case KIND_ICON:
+            slot_then_call("value_callback", offsetof(GIcon, source_var),
+                           offsetof(GIcon, value_callback));
+            break;
+        case KIND_SLIDER:
+            fill_slot(a + offsetof(GSlider, y_source_var));
+            slot_then_call("x_callback", offsetof(GSlider, x_source_var),
+                           offsetof(GSlider, x_callback));
+            slot_then_call("y_callback", offsetof(GSlider, y_source_var),
+                           offsetof(GSlider, y_callback));
+            break;
+        case KIND_SPRITE:
+            fill_slot(a + offsetof(GSprite, y_source_var));
+            fill_slot(a + offsetof(GSprite, rotation_source_var));
+            slot_then_call("x_callback", offsetof(GSprite, x_source_var),
+                           offsetof(GSprite, x_callback));
+            slot_then_call("y_callback", offsetof(GSprite, y_source_var),
+                           offsetof(GSprite, y_callback));
+            slot_then_call("rotation_callback", offsetof(GSprite, rotation_source_var),
+                           offsetof(GSprite, rotation_callback));
+            break;
+        case KIND_STRING: {
+            for (uint32_t i = 0; i < 3; ++i) {
+                fill_slot(a + uint32_t(offsetof(GString, source_vars) + i * sizeof(GModuleVar)));
+            }
+            const uint32_t fn = guest_->read32(a + offsetof(GString, text_callback));
+            const uint32_t size = uint32_t(e.char_count) + 1;
+            std::vector<uint8_t> fill(size + TEXT_GUARD_BYTES, 0);
+            uint8_t guard[TEXT_GUARD_BYTES];
+            text_guard(e.text_buffer, guard);
+            std::copy(std::begin(guard), std::end(guard), fill.begin() + size);
+            guest_->write(e.text_buffer, fill.data(), uint32_t(fill.size()));
+            guest_->write32(a + TEXT_BUFFER_OFFSET, e.text_buffer);
+            if (fn != 0) {
+                double result = 0.0;
+                // One 8-byte argument, which the callback must remove.
+                call_module(element_name(e) + " text_callback", fn, {0, 0}, true, &result);
+                r.values.emplace_back("text_callback", result);
+                guest_->read(e.text_buffer, fill.data(), uint32_t(fill.size()));
+                for (uint32_t i = size; i < fill.size(); ++i) {
+                    if (fill[i] != guard[i - size]) {
+                        violate(
+                            "contract: " + element_name(e) +
+                            " text_callback wrote past its text buffer: byte " + std::to_string(i) +
+                            " of a buffer of char_count + 1 = " + std::to_string(size) + " bytes");
+                        break;
+                    }
+                }
+                const std::string text = guest_->read_cstring(e.text_buffer, size);
+                if (text.size() == size) {
+                    violate("contract: " + element_name(e) +
+                            " text_callback left no NUL within char_count + 1 bytes");
+                }
+                r.text = text.substr(0, size - 1);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        r.hidden = (guest_->view<GElementHeader>(a).image_flags.get() & HIDDEN_FLAG) != 0;
+        results.push_back(std::move(r));
+    }
+    return results;
+}
+
+ClickResult Session::click(int x, int y, uint32_t event_flags) {
+    ClickResult out;
+    for (const MouseArea& area : mouse_areas_) {
+        if (area.rect_type != 2 || (area.flags & event_flags) == 0 || area.handler == 0) {
+            continue;
+        }
+        if (x < area.x || y < area.y || x >= area.x + area.w || y >= area.y + area.h) {
+            continue;
+        }
+        // The handler gets the click relative to its area (as the 32-bit value the panel host
+        // would pass), and the event.
+        guest_->write32(point_, static_cast<uint32_t>(x - area.x));
+        guest_->write32(point_ + 4, static_cast<uint32_t>(y - area.y));
+        out.area = area.index;
+        out.result = call_module("mouse '" + gauge_name_ + "' area #" + std::to_string(area.index) +
+                                     " handler",
+                                 area.handler, {point_, event_flags}, false);
+        break;
+    }
+    return out;
+}
+
+} // namespace gaugehost

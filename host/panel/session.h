@@ -1,0 +1,196 @@
+// The panel host around one loaded module: it attaches the module, finds its gauge, offers
+// the panel services, keeps the simulator variables, drives frames and mouse clicks, and
+// checks the contract on every call into the module.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/loader/loader.h"
+#include "host/machine/guest.h"
+#include "host/panel/contract.h"
+#include "host/pe/pe_file.h"
+#include "host/win32/sound.h"
+#include "host/win32/win32.h"
+
+namespace gaugehost {
+
+struct HostOptions {
+    bool preferred_base = false;
+    bool sound_device = true;
+    std::string wav_out;
+    uint64_t budget = 2'000'000; // instructions per call into the module
+    uint32_t install_value = 0;
+    std::optional<Cpu> cpu;                     // none: any instruction is allowed
+    uint16_t x87_control = DEFAULT_X87_CONTROL; // what every call into the module starts with
+    // When the whole run must have ended: no call into the module starts after it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    double timeout_seconds = 0; // what the deadline came from, for the message
+};
+
+struct ServiceCall {
+    std::string service;
+    std::vector<uint32_t> args;
+};
+
+// One element of the gauge's tree, in tree order (the root is #0).
+struct TreeElement {
+    uint32_t address = 0;
+    int index = 0;
+    int parent = -1;
+    int depth = 0;
+    int32_t kind = 0;
+    uint32_t text_buffer = 0; // host buffer of a string element
+    int32_t char_count = 0;
+};
+
+struct MouseArea {
+    int index = 0; // record number in the list
+    int32_t rect_type = 0;
+    // Gauge pixels (children: made absolute). Wider than the records' 32-bit fields, so that
+    // any box and any sum of nested origins is exact.
+    int64_t x = 0, y = 0, w = 0, h = 0;
+    uint32_t flags = 0;
+    uint32_t handler = 0;
+    int32_t cursor = 0, help_id = 0;
+};
+
+struct ElementResult {
+    int index = 0;
+    int32_t kind = 0;
+    bool hidden = false;
+    std::vector<std::pair<std::string, double>> values; // callback name -> result
+    std::optional<std::string> text;
+};
+
+struct ClickResult {
+    std::optional<int> area; // the child record whose handler ran
+    uint32_t result = 0;
+};
+
+// Simulator variable units.
+namespace units {
+constexpr uint32_t LATITUDE = 0x47, LONGITUDE = 0x48, HEADING = 0x56;
+double latitude_from_degrees(double degrees);  // 10,001,750 units are 90 degrees
+double longitude_from_degrees(double degrees); // 2^48 for 360 degrees eastwards
+} // namespace units
+
+class Session {
+  public:
+    Session(const std::string& path, const HostOptions& options);
+    Session(PeFile pe, const HostOptions& options);
+    ~Session();
+
+    // Runs the start-up code and finds the gauge (TLS callbacks, entry point for process
+    // attach, Linkage, header, element tree). Throws BadInput or ModuleBroke.
+    void attach();
+    void detach(); // entry point for process detach
+
+    // The library entry routine for one reason, as Windows calls it besides load and unload
+    // (a thread starting or ending in the host process). Returns what it returned, and the
+    // ranges of the module's image that the call changed.
+    struct EntryCall {
+        uint32_t result = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> image_writes; // address, bytes
+    };
+    static constexpr const char* ENTRY_REASONS[] = {"process_detach", "process_attach",
+                                                    "thread_attach", "thread_detach"};
+    EntryCall call_entry(uint32_t reason, uint32_t reserved = 0);
+
+    // The seven lifecycle routines, and the two linkage routines.
+    void call_lifecycle(const std::string& routine, uint32_t value = 0);
+    void linkage_init();
+    void linkage_deinit();
+
+    // A frame: the callbacks of every element, hidden ones included, in tree order.
+    std::vector<ElementResult> frame();
+    ClickResult click(int x, int y, uint32_t event_flags = MOUSE_LEFT_CLICK);
+
+    static constexpr uint32_t MOUSE_LEFT_CLICK = 0x20000000u;
+
+    std::map<uint32_t, double> vars;
+    double var(uint32_t id) const;
+
+    const PeFile& pe() const { return *pe_; }
+    const LoadedModule& module() const { return module_; }
+    Guest& guest() { return *guest_; }
+    const Guest& guest() const { return *guest_; }
+    Sound& sound() { return *sound_; }
+    Win32& win32() { return *win32_; }
+    const std::string& gauge_name() const { return gauge_name_; }
+    uint32_t linkage() const { return linkage_; }
+    uint32_t import_table() const { return import_table_; }
+    uint32_t header() const { return header_; }
+    uint32_t services_table() const { return services_; }
+    const std::vector<TreeElement>& tree() const { return tree_; }
+    uint32_t mouse_list() const { return mouse_list_; }
+    const std::vector<MouseArea>& mouse_areas() const { return mouse_areas_; }
+    bool installed() const { return installed_; }
+
+    const std::vector<ServiceCall>& service_calls() const { return service_calls_; }
+    // Forgets the service and sound calls logged so far. The logs grow with every call, so a
+    // long run forgets what it has reported to keep its memory flat.
+    void forget_calls();
+    const ViolationLog& violations() const { return violations_; }
+
+    // A linear sweep of the image's executable sections (made on first use).
+    const CodeScan& code_scan() const;
+
+    // Reads a mouse list (throws BadInput for one without its end record).
+    std::vector<MouseArea> read_mouse_list(uint32_t list) const;
+
+  private:
+    void init(const HostOptions& options);
+    void read_gauge();
+    void read_tree();
+    void setup_services();
+    void add_service(int slot, const char* name, unsigned args,
+                     std::function<void(RoutineCall&)> run);
+    // One checked call into the module; returns EAX, or ST0 in *st0 for a callback.
+    uint32_t call_module(const std::string& who, uint32_t fn, const std::vector<uint32_t>& args,
+                         bool returns_float, double* st0 = nullptr);
+    void violate(const std::string& message);
+    void require_in_image(uint32_t address, uint32_t size, const std::string& what) const;
+    // A failure list lies in the image and ends with its (0, 0) record.
+    void check_failure_list(uint32_t list, const std::string& what) const;
+    // The host writes its own bytes of a record while the gauge is installed: a record in a
+    // section that is not writable would fault the panel host at its first write.
+    void require_writable(uint32_t address, uint32_t size, const std::string& what);
+    std::string element_name(const TreeElement& e) const;
+    void fill_slot(uint32_t slot);
+    double run_callback(const TreeElement& e, const char* name, uint32_t fn, uint32_t slot);
+    // The guard bytes that follow the text buffer at address, from this run's key.
+    void text_guard(uint32_t buffer, uint8_t* out) const;
+
+    HostOptions options_;
+    std::unique_ptr<PeFile> pe_;
+    std::unique_ptr<Guest> guest_;
+    std::unique_ptr<Sound> sound_;
+    std::unique_ptr<Win32> win32_;
+    LoadedModule module_;
+    std::string gauge_name_;
+    uint32_t linkage_ = 0, import_table_ = 0, header_ = 0, services_ = 0, context_ = 0;
+    uint32_t point_ = 0; // where a click's position is handed to a handler
+    std::vector<TreeElement> tree_;
+    uint32_t mouse_list_ = 0;
+    std::vector<MouseArea> mouse_areas_;
+    bool attached_ = false, installed_ = false;
+    std::vector<ServiceCall> service_calls_;
+    ViolationLog violations_;
+    std::optional<std::string> bad_input_; // raised inside a service, thrown after the call
+    mutable std::optional<CodeScan> code_scan_;
+    uint64_t guard_key_ = 0;
+};
+
+// Guard bytes after each text buffer: a pattern drawn per run, so that no module can write
+// it back over what it overran. Each byte has its top bit set, so that an overrun of text or
+// of its NUL always shows in the first byte.
+constexpr uint32_t TEXT_GUARD_BYTES = 256;
+
+} // namespace gaugehost

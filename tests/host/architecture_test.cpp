@@ -1,0 +1,58 @@
+// gaugehost is built in layers, each in its folder, each using only the layers below it: a
+// change that makes the Windows calls reach into the panel services, say, fails here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lowest first. The renderer stands beside the stack: it uses only base, and only the
+// commands use it.
+const std::vector<std::string> LAYERS = {"base",  "pe",    "machine", "loader",
+                                         "win32", "panel", "driver",  "commands"};
+
+TEST(HostArchitecture, EachLayerIncludesOnlyTheLayersBelowIt) {
+    const fs::path host = fs::path(SOURCE_DIR) / "host";
+    const std::regex include(R"re(#include "host/([a-z0-9_]+)/)re");
+    std::vector<std::string> folders;
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(host)) {
+        const fs::path& path = entry.path();
+        if (path.extension() != ".h" && path.extension() != ".cpp") {
+            continue;
+        }
+        const std::string layer = fs::relative(path, host).begin()->string();
+        ASSERT_TRUE(layer == "render" ||
+                    std::find(LAYERS.begin(), LAYERS.end(), layer) != LAYERS.end())
+            << path << " lies outside every layer's folder";
+        ++files;
+        std::ifstream in(path);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        for (std::sregex_iterator m(text.begin(), text.end(), include), end; m != end; ++m) {
+            const std::string used = (*m)[1];
+            const auto rank = [](const std::string& l) {
+                return std::find(LAYERS.begin(), LAYERS.end(), l) - LAYERS.begin();
+            };
+            bool allowed;
+            if (layer == "render") {
+                allowed = used == "render" || used == "base";
+            } else if (used == "render") {
+                allowed = layer == "commands";
+            } else {
+                allowed = rank(used) <= rank(layer);
+            }
+            EXPECT_TRUE(allowed) << path << " (" << layer << ") uses host/" << used;
+        }
+    }
+    EXPECT_GT(files, 20);
+}
+
+} // namespace

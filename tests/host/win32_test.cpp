@@ -1,0 +1,233 @@
+// The host's Windows calls and DirectSound objects, called the way guest code calls them:
+// through their stubs, so the stack cleanup of each declaration is checked too.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "host/panel/session.h"
+#include "host/win32/sound.h"
+#include "tests/host/fixture.h"
+
+namespace {
+
+using namespace gaugehost;
+
+constexpr uint64_t BUDGET = 1000;
+
+uint32_t put_text(Guest& g, const std::string& text) {
+    const uint32_t at = g.alloc_shared(uint32_t(text.size() + 1), 1);
+    g.write(at, text.c_str(), uint32_t(text.size() + 1));
+    return at;
+}
+
+// Calls a host routine as guest code would; checks it removed what its convention says.
+uint32_t call_routine(Guest& g, uint32_t stub, const std::vector<uint32_t>& args,
+                      uint32_t removes) {
+    const CallOutcome out = g.call(stub, args, BUDGET);
+    EXPECT_EQ(out.stop, StopKind::Returned) << out.message;
+    EXPECT_EQ(out.removed_bytes, removes);
+    return out.eax;
+}
+
+TEST(HostWin32, ModuleFileResourcesAndFormatting) {
+    Session s(hosttest::gau_path("quarn.dial1"), {});
+    Guest& g = s.guest();
+    Win32& w = s.win32();
+    const uint32_t base = s.module().base;
+    auto fn = [&](const char* dll, const char* name) { return *w.resolve(dll, name); };
+
+    // A buffer too small: cut to size - 1 characters and a NUL, the size returned.
+    const uint32_t buffer = g.alloc_shared(64, 4);
+    EXPECT_EQ(call_routine(g, fn("KERNEL32.dll", "GetModuleFileNameA"), {base, buffer, 8}, 12), 8u);
+    EXPECT_EQ(g.read_cstring(buffer), "C:\\FS98");
+    const uint32_t length =
+        call_routine(g, fn("KERNEL32.dll", "GetModuleFileNameA"), {0, buffer, 64}, 12);
+    EXPECT_EQ(g.read_cstring(buffer), "C:\\FS98\\GAUGES\\quarn.dial1.gau");
+    EXPECT_EQ(length, g.read_cstring(buffer).size());
+    const uint32_t path = put_text(g, "c:\\fs98\\gauges\\QUARN.DIAL1.GAU");
+    EXPECT_EQ(call_routine(g, fn("KERNEL32.dll", "GetModuleHandleA"), {path}, 4), base);
+    EXPECT_EQ(call_routine(g, fn("KERNEL32.dll", "GetModuleHandleA"),
+                           {put_text(g, "libgcc_s_dw2-1.dll")}, 4),
+              0u);
+
+    // The needle bitmap: found by number, loaded at its place in the image.
+    const uint32_t found =
+        call_routine(g, fn("KERNEL32.dll", "FindResourceA"), {base, 8192, 2}, 12);
+    ASSERT_NE(found, 0u);
+    uint32_t rva = 0, size = 0;
+    for (const PeResource& r : s.pe().resources) {
+        if (!r.name.named && r.name.id == 8192) {
+            rva = r.rva;
+            size = r.size;
+        }
+    }
+    EXPECT_EQ(call_routine(g, fn("KERNEL32.dll", "LoadResource"), {base, found}, 8), base + rva);
+    EXPECT_EQ(call_routine(g, fn("KERNEL32.dll", "SizeofResource"), {base, found}, 8), size);
+    EXPECT_EQ(g.read32(base + rva), 40u); // a BITMAPINFOHEADER starts there
+    EXPECT_EQ(call_routine(g, fn("KERNEL32.dll", "FindResourceA"),
+                           {base, put_text(g, "KLICK"), put_text(g, "WAV")}, 12),
+              0u);
+
+    // wsprintfA is cdecl: the caller removes the arguments.
+    const uint32_t format = put_text(g, "%5d|%-4s|%03X|%c");
+    EXPECT_EQ(call_routine(g, fn("USER32.dll", "wsprintfA"),
+                           {buffer, format, uint32_t(-42), put_text(g, "ab"), 0xAB, 'z'}, 0),
+              16u);
+    EXPECT_EQ(g.read_cstring(buffer), "  -42|ab  |0AB|z");
+    EXPECT_FALSE(w.resolve("KERNEL32.dll", "CreateFileA"));
+    EXPECT_TRUE(s.violations().empty());
+}
+
+// Lengths from the module never size the host's memory: a block routine given a range the
+// guest does not have stops the run and says so, and stream output is kept up to a fixed total.
+// The host's memory is not the module's to unprotect (its own image is), nor to have a host
+// routine write into.
+TEST(HostWin32, HostMemoryIsNotTheModulesToUnprotectOrHaveWritten) {
+    Session s(hosttest::gau_path("quarn.dial1"), {});
+    Guest& g = s.guest();
+    const uint32_t protect = *s.win32().resolve("KERNEL32.dll", "VirtualProtect");
+    const uint32_t last_error = *s.win32().resolve("KERNEL32.dll", "GetLastError");
+    const uint32_t old = g.alloc_shared(4, 4);
+    constexpr uint32_t EXECUTE_READWRITE = 0x40, ERROR_INVALID_ADDRESS = 487;
+    for (const uint32_t at : {s.services_table(), layout::GDT, layout::STUBS + 0x20, layout::TEB,
+                              layout::HOST_DATA + layout::HOST_DATA_SIZE - 1}) {
+        EXPECT_EQ(call_routine(g, protect, {at, 4, EXECUTE_READWRITE, old}, 16), 0u) << at;
+        EXPECT_EQ(call_routine(g, last_error, {}, 0), ERROR_INVALID_ADDRESS) << at;
+    }
+    EXPECT_EQ(call_routine(g, protect, {s.module().base, 4, EXECUTE_READWRITE, old}, 16), 1u);
+
+    const uint32_t file_name = *s.win32().resolve("KERNEL32.dll", "GetModuleFileNameA");
+    const CallOutcome out = g.call(file_name, {0, s.services_table(), 64}, BUDGET);
+    EXPECT_EQ(out.stop, StopKind::Refused);
+    EXPECT_EQ(out.message, "had KERNEL32.dll!GetModuleFileNameA write to the panel services table "
+                           "at " +
+                               hex32(s.services_table()));
+}
+
+TEST(HostWin32, GuestLengthsAreCheckedBeforeAnythingIsTouched) {
+    Session s(hosttest::gau_path("quarn.dial1"), {});
+    Guest& g = s.guest();
+    Win32& w = s.win32();
+    auto fn = [&](const char* name) { return *w.resolve("msvcrt.dll", name); };
+    const uint32_t block = g.alloc_shared(16, 4);
+    for (const char* routine : {"memcpy", "memcmp"}) {
+        for (const uint32_t length : {0xFFFFFFFFu, 0x80000000u, 0x01000000u}) {
+            const CallOutcome out = g.call(fn(routine), {block, block, length}, BUDGET);
+            EXPECT_EQ(out.stop, StopKind::HostStop) << routine << " " << length;
+            EXPECT_NE(out.message.find("beyond the guest's memory"), std::string::npos)
+                << out.message;
+        }
+        EXPECT_EQ(g.call(fn(routine), {block, block + 8, 8}, BUDGET).stop, StopKind::Returned);
+    }
+    const uint32_t stdout_file = *w.resolve("msvcrt.dll", "_iob") + 32;
+    EXPECT_EQ(g.call(fn("fwrite"), {0xFFFF0000u, 1, 0x10000, stdout_file}, BUDGET).stop,
+              StopKind::HostStop);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(g.call(fn("fwrite"), {layout::STACK, 0x100, 0x100, stdout_file}, BUDGET).eax,
+                  0x100u);
+    }
+    size_t kept = 0;
+    for (const StreamWrite& write : w.stream_writes()) {
+        kept += write.text.size();
+    }
+    EXPECT_LE(kept, 1024u * 1024u + 64u);
+}
+
+struct SoundRig {
+    Guest g;
+    Sound sound{g};
+    uint32_t out = g.alloc_shared(32, 4);
+    uint32_t method(uint32_t object, int slot) { return g.read32(g.read32(object) + 4u * slot); }
+    uint32_t device() {
+        EXPECT_EQ(sound.create_device(0, out, 0), DS_OK);
+        return g.read32(out);
+    }
+    uint32_t buffer(uint32_t dev, uint32_t bytes) {
+        const uint32_t format = g.alloc_shared(18, 4);
+        const uint8_t pcm8[18] = {1, 0, 1, 0, 0x22, 0x56, 0, 0, 0x22, 0x56, 0, 0, 1, 0, 8, 0, 0, 0};
+        g.write(format, pcm8, 18);
+        const uint32_t desc = g.alloc_shared(20, 4);
+        const uint32_t fields[5] = {20, 0x000100E2, bytes, 0, format};
+        for (uint32_t i = 0; i < 5; ++i) {
+            g.write32(desc + 4 * i, fields[i]);
+        }
+        EXPECT_EQ(call_routine(g, method(dev, 3), {dev, desc, out, 0}, 16), DS_OK);
+        return g.read32(out);
+    }
+};
+
+TEST(HostSound, LockWrapsPlayRecordsAndReleasedBufferIsCaught) {
+    SoundRig rig;
+    // Play keeps what it plays only when a WAV file is wanted.
+    rig.sound.wav_out = hosttest::temp_path("played.wav");
+    const uint32_t dev = rig.device();
+    const uint32_t buf = rig.buffer(dev, 10);
+    const uint32_t regions = rig.g.alloc_shared(16, 4);
+    // Six bytes from offset 8 of a 10-byte buffer: two at the end, four from the start.
+    EXPECT_EQ(call_routine(rig.g, rig.method(buf, 11),
+                           {buf, 8, 6, regions, regions + 4, regions + 8, regions + 12, 0}, 32),
+              DS_OK);
+    const uint32_t first = rig.g.read32(regions), start = rig.g.read32(regions + 8);
+    EXPECT_EQ(first, start + 8);
+    EXPECT_EQ(rig.g.read32(regions + 4), 2u);
+    EXPECT_EQ(rig.g.read32(regions + 12), 4u);
+    EXPECT_EQ(
+        call_routine(rig.g, rig.method(buf, 11), {buf, 10, 1, regions, regions + 4, 0, 0, 0}, 32),
+        DSERR_INVALIDPARAM);
+    const uint8_t samples[10] = {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    rig.g.write(start, samples, 10);
+    EXPECT_EQ(call_routine(rig.g, rig.method(buf, 13), {buf, 7}, 8), DS_OK);
+    EXPECT_EQ(call_routine(rig.g, rig.method(buf, 12), {buf, 0, 0, 0}, 16), DS_OK);
+    const uint32_t play = rig.method(buf, 12);
+    EXPECT_EQ(call_routine(rig.g, rig.method(buf, 2), {buf}, 4), 0u);
+    EXPECT_EQ(rig.sound.live_buffers(), 0u);
+
+    const auto& calls = rig.sound.calls();
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls[5].object, "buffer 1");
+    EXPECT_EQ(calls[5].method, "Play");
+    EXPECT_EQ(calls[5].args, (std::vector<uint32_t>{0, 0, 0}));
+
+    // Using the buffer after its last Release stops the run with the method's name.
+    const CallOutcome after = rig.g.call(play, {buf, 0, 0, 0}, BUDGET);
+    EXPECT_EQ(after.stop, StopKind::HostStop);
+    EXPECT_NE(after.message.find("IDirectSoundBuffer::Play called on"), std::string::npos)
+        << after.message;
+
+    // What Play played, from the play cursor on, as a WAV file.
+    rig.sound.finish();
+    std::ifstream in(rig.sound.wav_out, std::ios::binary);
+    const std::vector<uint8_t> wav((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(wav.size(), 44u + 4u);
+    EXPECT_EQ(std::vector<uint8_t>(wav.begin() + 44, wav.end()),
+              (std::vector<uint8_t>{7, 8, 9, 0}));
+}
+
+TEST(HostSound, NoDeviceModeFailsCreateAndLeavesNoObject) {
+    SoundRig rig;
+    rig.sound.device_present = false;
+    rig.g.write32(rig.out, 0xDEADBEEF);
+    EXPECT_EQ(rig.sound.create_device(0, rig.out, 0), DSERR_NODRIVER);
+    EXPECT_EQ(rig.g.read32(rig.out), 0u);
+}
+
+// The click player of the real ostrel module, with and without a sound device.
+TEST(HostSound, OstrelClicksWithAndWithoutSoundDevice) {
+    const std::string file = hosttest::gau_path("ostrel");
+    if (!std::ifstream(file)) {
+        GTEST_SKIP() << "ostrel.gau not built";
+    }
+    const std::string script = hosttest::save_text(
+        "click.json", R"({"steps":[{"click":[10,160]},{"frame":1},{"click":[10,160]}]})");
+    const auto on = hosttest::gaugehost({"run", file, "--script", script});
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_NE(on.out.find(R"("method":"CreateSoundBuffer")"), std::string::npos);
+    EXPECT_NE(on.out.find(R"("method":"Play")"), std::string::npos);
+    const auto off = hosttest::gaugehost({"run", file, "--script", script, "--no-sound"});
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_NE(off.out.find(R"("result":"0x88780078")"), std::string::npos) << off.out;
+    EXPECT_EQ(off.out.find(R"("method":"Play")"), std::string::npos);
+}
+
+} // namespace
