@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "host/driver/frame_driver.h"
+
 namespace gaugehost {
 
 namespace {
@@ -13,9 +15,7 @@ using Clock = std::chrono::steady_clock;
 // flat however many frames are timed.
 void drive_frame(Session& s) {
     s.forget_calls();
-    s.call_lifecycle("update");
-    s.frame();
-    s.call_lifecycle("draw");
+    run_frame(s);
     if (!s.violations().empty()) {
         throw ModuleBroke(summary_line(s.violations()));
     }
@@ -33,20 +33,6 @@ template <class Part> void checked(Session& s, Part part) {
     }
 }
 
-void start(Session& s) {
-    s.attach();
-    s.linkage_init();
-    s.call_lifecycle("query");
-    s.call_lifecycle("install");
-    s.call_lifecycle("initialize");
-}
-
-void stop(Session& s) {
-    s.call_lifecycle("kill");
-    s.linkage_deinit();
-    s.detach();
-}
-
 } // namespace
 
 BenchFigures bench_module(const std::string& path, const HostOptions& options, int frames,
@@ -58,18 +44,18 @@ BenchFigures bench_module(const std::string& path, const HostOptions& options, i
         Session s(pe, options);
         s.guest().set_counting(true);
         checked(s, [&] {
-            start(s);
+            start_gauge(s, options.install_value);
             const uint64_t before = s.guest().instructions();
             drive_frame(s);
             f.frame_instructions = s.guest().instructions() - before;
-            stop(s);
+            stop_gauge(s);
         });
         f.cycle_instructions = s.guest().instructions();
     }
     {
         Session s(pe, options);
         checked(s, [&] {
-            start(s);
+            start_gauge(s, options.install_value);
             for (int i = 0; i < 100; ++i) {
                 drive_frame(s);
             }
@@ -79,16 +65,16 @@ BenchFigures bench_module(const std::string& path, const HostOptions& options, i
             }
             f.frame_microseconds =
                 std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / frames;
-            stop(s);
+            stop_gauge(s);
         });
     }
     const auto t0 = Clock::now();
     for (int i = 0; i < cycles; ++i) {
         Session s(pe, options);
         checked(s, [&] {
-            start(s);
+            start_gauge(s, options.install_value);
             drive_frame(s);
-            stop(s);
+            stop_gauge(s);
         });
     }
     f.cycle_milliseconds =

@@ -39,14 +39,9 @@ int inspect(const std::string& file, bool json, HostOptions options, std::ostrea
     Session s(file, options);
     try {
         // The mouse list is known only once the gauge is installed.
-        s.attach();
-        s.linkage_init();
-        s.call_lifecycle("query");
-        s.call_lifecycle("install");
+        start_gauge(s, options.install_value);
         const auto description = describe_module(s);
-        s.call_lifecycle("kill");
-        s.linkage_deinit();
-        s.detach();
+        stop_gauge(s);
         if (json) {
             out << description.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                 << "\n";
@@ -229,7 +224,7 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
         std::vector<ElementResult> frame;
         for (const auto& [x, y] : inputs.clicks) {
             frame = run_frame(s);
-            s.click(x, y);
+            click_gauge(s, x, y);
         }
         for (int i = 0; i < r.frames; ++i) {
             frame = run_frame(s);

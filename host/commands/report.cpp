@@ -422,8 +422,6 @@ std::string step_op(const json& step) {
     return step.begin().key();
 }
 
-const char* const LIFECYCLE_ROUTINES[] = {"query",    "install", "initialize", "update",
-                                          "generate", "draw",    "kill"};
 constexpr uint64_t MAX_FRAMES_PER_STEP = 100000;
 
 // What is wrong with one step, or nothing. `where` names it ("step 3").
@@ -497,9 +495,7 @@ void check_step(const json& step, const std::string& where) {
             fail("call takes the name of a routine");
         }
         const std::string r = step["call"].get<std::string>();
-        if (std::find(std::begin(LIFECYCLE_ROUTINES), std::end(LIFECYCLE_ROUTINES), r) ==
-                std::end(LIFECYCLE_ROUTINES) &&
-            !entry_reason(r)) {
+        if (!lifecycle_named(r) && !entry_reason(r)) {
             fail("there is no routine \"" + printable(r) +
                  "\" (query, install, initialize, update, generate, draw, kill, "
                  "process_attach, thread_attach, thread_detach, process_detach)");
@@ -687,7 +683,7 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
             } else if (op == "click") {
                 const int x = st["click"][0].get<int>(), y = st["click"][1].get<int>();
                 line["at"] = {x, y};
-                const ClickResult r = s.click(x, y);
+                const ClickResult r = click_gauge(s, x, y);
                 line["area"] = r.area ? ojson(*r.area) : ojson(nullptr);
                 if (r.area) {
                     line["result"] = r.result;
@@ -705,8 +701,10 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
                         writes.push_back({hex(address), bytes});
                     }
                     line["image_writes"] = writes;
+                } else if (*lifecycle_named(routine) == Lifecycle::Generate) {
+                    generate_gauge(s, value);
                 } else {
-                    s.call_lifecycle(routine, value);
+                    s.call_lifecycle(*lifecycle_named(routine), value);
                 }
             }
             finish_line(s, line, log, out);

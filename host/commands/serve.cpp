@@ -284,7 +284,7 @@ HttpResponse GaugeServer::act(const std::string& path, const json& body) {
         ojson entry{{"op", "click"}, {"at", {x, y}}};
         std::optional<int> area;
         // The click runs its handler; the frame after it shows what the handler did.
-        if (drive(log, entry, [&] { area = s_.click(x, y).area; })) {
+        if (drive(log, entry, [&] { area = click_gauge(s_, x, y).area; })) {
             frames(log, 1, std::nullopt);
         }
         log[0]["area"] = area ? ojson(*area) : ojson(nullptr);

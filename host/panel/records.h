@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace gaugehost {
 
@@ -325,5 +327,37 @@ constexpr const char* element_kind_name(int32_t kind) {
 }
 
 constexpr uint32_t HIDDEN_FLAG = 0x40000000u;
+
+// The seven lifecycle routines a gauge header names, in the header's order.
+enum class Lifecycle { Query, Install, Initialize, Update, Generate, Draw, Kill };
+
+struct LifecycleRoutine {
+    Lifecycle which;
+    const char* name;       // as scripts call it; the header's field is "on_" and the name
+    uint32_t header_offset; // of its address in the gauge header
+    bool takes_value;       // install and generate hand on a value from the host
+};
+constexpr LifecycleRoutine LIFECYCLE[] = {
+    {Lifecycle::Query, "query", offsetof(GGaugeHeader, on_query), false},
+    {Lifecycle::Install, "install", offsetof(GGaugeHeader, on_install), true},
+    {Lifecycle::Initialize, "initialize", offsetof(GGaugeHeader, on_initialize), false},
+    {Lifecycle::Update, "update", offsetof(GGaugeHeader, on_update), false},
+    {Lifecycle::Generate, "generate", offsetof(GGaugeHeader, on_generate), true},
+    {Lifecycle::Draw, "draw", offsetof(GGaugeHeader, on_draw), false},
+    {Lifecycle::Kill, "kill", offsetof(GGaugeHeader, on_kill), false},
+};
+constexpr const LifecycleRoutine& lifecycle_routine(Lifecycle which) {
+    return LIFECYCLE[static_cast<size_t>(which)];
+}
+static_assert(lifecycle_routine(Lifecycle::Kill).which == Lifecycle::Kill);
+// The routine a script names ("query" ... "kill"), or nothing.
+inline std::optional<Lifecycle> lifecycle_named(std::string_view name) {
+    for (const LifecycleRoutine& r : LIFECYCLE) {
+        if (name == r.name) {
+            return r.which;
+        }
+    }
+    return std::nullopt;
+}
 
 } // namespace gaugehost

@@ -23,16 +23,6 @@ constexpr uint32_t MAX_FAILURE_RECORDS = 64;
 constexpr int32_t MAX_CHAR_COUNT = 1024;
 constexpr uint32_t DLL_PROCESS_DETACH = 0, DLL_PROCESS_ATTACH = 1;
 
-struct LifecycleSlot {
-    const char* name;
-    uint32_t header_offset;
-    bool takes_value;
-};
-constexpr LifecycleSlot LIFECYCLE[] = {
-    {"query", 12, false},   {"install", 16, true}, {"initialize", 20, false}, {"update", 24, false},
-    {"generate", 28, true}, {"draw", 32, false},   {"kill", 36, false},
-};
-
 } // namespace
 
 namespace units {
@@ -373,7 +363,7 @@ void Session::read_gauge() {
     const auto h = guest_->view<GGaugeHeader>(header_);
     require_in_image(h.header_name, 1, "header_name");
     gauge_name_ = guest_->read_cstring(h.header_name, 64);
-    for (const LifecycleSlot& s : LIFECYCLE) {
+    for (const LifecycleRoutine& s : LIFECYCLE) {
         const uint32_t fn = guest_->read32(header_ + s.header_offset);
         require_in_image(fn, 1, std::string("on_") + s.name);
     }
@@ -538,37 +528,33 @@ std::vector<MouseArea> Session::read_mouse_list(uint32_t list) const {
 
 // ---- driving the gauge
 
-void Session::call_lifecycle(const std::string& routine, uint32_t value) {
-    for (const LifecycleSlot& s : LIFECYCLE) {
-        if (routine == s.name) {
-            const uint32_t fn = guest_->read32(header_ + s.header_offset);
-            std::vector<uint32_t> args;
-            if (s.takes_value) {
-                args.push_back(value);
+void Session::call_lifecycle(Lifecycle which, uint32_t value) {
+    const LifecycleRoutine& routine = lifecycle_routine(which);
+    const std::string name = routine.name;
+    const uint32_t fn = guest_->read32(header_ + routine.header_offset);
+    std::vector<uint32_t> args;
+    if (routine.takes_value) {
+        args.push_back(value);
+    }
+    const size_t first = service_calls_.size();
+    call_module("'" + gauge_name_ + "' on_" + name, fn, args, false);
+    if (routine.takes_value) {
+        // The host's value is handed on unchanged to the matching service.
+        for (size_t i = first; i < service_calls_.size(); ++i) {
+            const ServiceCall& call = service_calls_[i];
+            if (call.service == "element_list_" + name && call.args.size() == 2 &&
+                call.args[1] != value) {
+                violate("contract: '" + gauge_name_ + "' on_" + name + " passed " +
+                        hex32(call.args[1]) + " to element_list_" + name +
+                        ", not the host's value " + hex32(value));
             }
-            const size_t first = service_calls_.size();
-            call_module("'" + gauge_name_ + "' on_" + routine, fn, args, false);
-            if (s.takes_value) {
-                // The host's value is handed on unchanged to the matching service.
-                for (size_t i = first; i < service_calls_.size(); ++i) {
-                    const ServiceCall& call = service_calls_[i];
-                    if (call.service == "element_list_" + routine && call.args.size() == 2 &&
-                        call.args[1] != value) {
-                        violate("contract: '" + gauge_name_ + "' on_" + routine + " passed " +
-                                hex32(call.args[1]) + " to element_list_" + routine +
-                                ", not the host's value " + hex32(value));
-                    }
-                }
-            }
-            if (routine == "install") {
-                installed_ = true;
-            } else if (routine == "kill") {
-                installed_ = false;
-            }
-            return;
         }
     }
-    throw BadInput("unknown lifecycle routine '" + routine + "'");
+    if (which == Lifecycle::Install) {
+        installed_ = true;
+    } else if (which == Lifecycle::Kill) {
+        installed_ = false;
+    }
 }
 
 void Session::linkage_init() {
@@ -609,7 +595,7 @@ void Session::text_guard(uint32_t buffer, uint8_t* out) const {
     }
 }
 
-std::vector<ElementResult> Session::frame() {
+std::vector<ElementResult> Session::run_callbacks() {
     std::vector<ElementResult> results;
     results.reserve(tree_.size());
     for (const TreeElement& e : tree_) {

@@ -15,6 +15,7 @@
 #include "host/loader/loader.h"
 #include "host/machine/guest.h"
 #include "host/panel/contract.h"
+#include "host/panel/records.h"
 #include "host/pe/pe_file.h"
 #include "host/win32/sound.h"
 #include "host/win32/win32.h"
@@ -104,12 +105,13 @@ class Session {
     EntryCall call_entry(uint32_t reason, uint32_t reserved = 0);
 
     // The seven lifecycle routines, and the two linkage routines.
-    void call_lifecycle(const std::string& routine, uint32_t value = 0);
+    void call_lifecycle(Lifecycle routine, uint32_t value = 0);
     void linkage_init();
     void linkage_deinit();
 
-    // A frame: the callbacks of every element, hidden ones included, in tree order.
-    std::vector<ElementResult> frame();
+    // The callbacks of every element, hidden ones included, in tree order: the middle of a
+    // frame, which the frame driver runs between update and draw.
+    std::vector<ElementResult> run_callbacks();
     ClickResult click(int x, int y, uint32_t event_flags = MOUSE_LEFT_CLICK);
 
     static constexpr uint32_t MOUSE_LEFT_CLICK = 0x20000000u;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/driver/frame_driver.h"
 #include "host/machine/fpu.h"
 #include "ostrel/catalogue.h"
 #include "quarn.dial1/dial.h"
@@ -216,9 +217,7 @@ TEST_P(BitIdentity, OstrelMarkerAndTextsMatchTheNativeBuild) {
 // pseudo-random ones, against the native callback.
 TEST_P(BitIdentity, DialNeedleMatchesTheNativeBuild) {
     gaugehost::Session s(e2e::gau_path("quarn.dial1"), options());
-    s.attach();
-    s.call_lifecycle("query");
-    s.call_lifecycle("install");
+    gaugehost::start_gauge(s);
     std::vector<double> values = {0.0,     -0.0,    5e-324,  -5e-324, 2.2e-308, 1700.0,
                                   68000.0, 68001.0, 1e308,   -1e308,  Inf,      -Inf,
                                   NaN,     65450.0, 33999.9, 0.1};
@@ -228,7 +227,7 @@ TEST_P(BitIdentity, DialNeedleMatchesTheNativeBuild) {
     }
     for (const double v : values) {
         s.vars[0x98] = v;
-        const double guest = s.frame().at(1).values.at(0).second;
+        const double guest = gaugehost::run_frame(s).at(1).values.at(0).second;
         ModuleVar slot{0x98, {}, v, {}};
         const double native = quarn_dial1::boost_callback(&slot);
         EXPECT_EQ(std::memcmp(&guest, &native, sizeof guest), 0)

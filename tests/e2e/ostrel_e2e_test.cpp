@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "frame/range_bearing.h"
+#include "host/driver/frame_driver.h"
 #include "ostrel/catalogue.h"
 #include "tests/e2e/twin.h"
 
@@ -36,9 +37,7 @@ const std::vector<uint8_t> KLICK_SAMPLES = {0x82, 0xa0, 0xc4, 0xb0, 0x70, 0x2f, 
 // The host's services refer to their session: it stays where it was made.
 std::unique_ptr<Session> started(const HostOptions& options = {}) {
     auto s = std::make_unique<Session>(e2e::gau_path("ostrel"), options);
-    s->attach();
-    s->call_lifecycle("query");
-    s->call_lifecycle("install");
+    gaugehost::start_gauge(*s);
     return s;
 }
 
@@ -116,25 +115,25 @@ TEST(OstrelEndToEnd, InstallClicksAndKillMakeExactlyTheDirectSoundCalls) {
 
     for (const int x : {POWER_X, NEXT_X, PREVIOUS_X}) {
         const size_t before = calls.size();
-        EXPECT_TRUE(s.click(x, BUTTON_ROW).area) << x;
+        EXPECT_TRUE(gaugehost::click_gauge(s, x, BUTTON_ROW).area) << x;
         expect_calls(calls, before, click_calls("buffer 1"));
     }
 
     size_t before = calls.size();
-    s.call_lifecycle("kill");
+    s.call_lifecycle(gaugehost::Lifecycle::Kill);
     // The module shares one device and gives it back with the last buffer.
     expect_calls(calls, before, {{"buffer 1", "Release", {}}, {"device 1", "Release", {}}});
     EXPECT_EQ(s.sound().live_buffers(), 0u);
 
     // Installed again, the gauge starts afresh with a new device and buffer.
-    s.call_lifecycle("install");
+    s.call_lifecycle(gaugehost::Lifecycle::Install);
     EXPECT_EQ(calls.size(), before + 2 + 5);
     EXPECT_EQ(calls[before + 2].method, "DirectSoundCreate");
-    s.click(POWER_X, BUTTON_ROW);
+    gaugehost::click_gauge(s, POWER_X, BUTTON_ROW);
     expect_calls(calls, before + 7, click_calls("buffer 2"));
-    s.call_lifecycle("kill");
+    s.call_lifecycle(gaugehost::Lifecycle::Kill);
     before = calls.size();
-    s.detach();
+    gaugehost::stop_gauge(s);
     EXPECT_EQ(calls.size(), before); // nothing was left to give up at unload
     expect_no_violations(s);
 }
@@ -153,7 +152,7 @@ TEST(OstrelEndToEnd, TheMapStartsAtFourPixelsAMile) {
     s.vars[gaugehost::units::LONGITUDE] = lon / 21600.0 * 281474976710656.0;
     s.vars[gaugehost::units::HEADING] = 0.0;
     const auto marker_x = [&] {
-        const auto frame = s.frame();
+        const auto frame = gaugehost::run_frame(s);
         for (const auto& [name, value] : frame.at(MARKER).values) {
             if (name == "x_callback") {
                 return value;
@@ -187,8 +186,7 @@ TEST(OstrelEndToEnd, WithoutASoundDeviceEveryButtonStillWorks) {
     EXPECT_FALSE(f.guest.at(NAME).hidden);
     EXPECT_EQ(f.guest.at(NUMBER).text, "W50"); // 0, 1, 2, 1, 0, then round to 49
 
-    s.call_lifecycle("kill");
-    s.detach();
+    gaugehost::stop_gauge(s);
     EXPECT_EQ(s.sound().calls().size(), 1u);
     expect_no_violations(s);
 }
@@ -210,13 +208,13 @@ TEST(OstrelEndToEnd, TheGapInTheWaypointButtonAndTheRowsAroundItDoNothing) {
     for (const Case& c : cases) {
         const size_t services = s.service_calls().size();
         const size_t sounds = s.sound().calls().size();
-        EXPECT_EQ(s.click(c.x, c.y).area, c.area) << c.x << ", " << c.y;
+        EXPECT_EQ(gaugehost::click_gauge(s, c.x, c.y).area, c.area) << c.x << ", " << c.y;
         const size_t calls = c.area ? 1 : 0;
         EXPECT_EQ(s.service_calls().size(), services + calls) << c.x << ", " << c.y;
         EXPECT_EQ(s.sound().calls().size(), sounds + 2 * calls) << c.x << ", " << c.y;
     }
     // Previous then next: back where it started.
-    EXPECT_EQ(s.frame().at(NUMBER).text, "W 1");
+    EXPECT_EQ(gaugehost::run_frame(s).at(NUMBER).text, "W 1");
     expect_no_violations(s);
 }
 
@@ -225,9 +223,8 @@ TEST(OstrelEndToEnd, ThePlayedClickIsTheSeventeenSamplesOfKlick) {
     options.wav_out = testing::TempDir() + "/ostrel_click_" + std::to_string(::getpid()) + ".wav";
     const auto session = started(options);
     Session& s = *session;
-    s.click(POWER_X, BUTTON_ROW);
-    s.call_lifecycle("kill");
-    s.detach(); // writes the file
+    gaugehost::click_gauge(s, POWER_X, BUTTON_ROW);
+    gaugehost::stop_gauge(s); // writes the file
 
     std::ifstream in(options.wav_out, std::ios::binary);
     const std::vector<uint8_t> wav((std::istreambuf_iterator<char>(in)), {});

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "host/driver/frame_driver.h"
 #include "tests/e2e/twin.h"
 
 namespace {
@@ -21,7 +22,7 @@ struct RanvelEndToEnd : testing::Test {
     Twin twin{"ranvel", e2e::NATIVE_RANVEL};
     Session& s = twin.guest();
 
-    double selected() { return s.frame().at(NAME).values.at(0).second; }
+    double selected() { return gaugehost::run_frame(s).at(NAME).values.at(0).second; }
 
     // Clicks and checks which handler ran and that it told the host first (and alone).
     void click(int x, int y, std::optional<int> area) {
@@ -57,7 +58,7 @@ struct RanvelEndToEnd : testing::Test {
 
 TEST_F(RanvelEndToEnd, PowerAreaShowsTheFourElementsAndHidesThemAgain) {
     auto hidden = [this] {
-        const auto frame = s.frame();
+        const auto frame = gaugehost::run_frame(s);
         EXPECT_FALSE(frame.at(0).hidden); // the face is always drawn
         std::vector<bool> h;
         for (int e : {POINTER, NAME, RANGE, NUMBER}) {
@@ -69,7 +70,7 @@ TEST_F(RanvelEndToEnd, PowerAreaShowsTheFourElementsAndHidesThemAgain) {
     EXPECT_EQ(hidden(), std::vector<bool>(4, true));
     click(10, 85, POWER_AREA);
     EXPECT_EQ(hidden(), std::vector<bool>(4, false));
-    const auto frame = s.frame();
+    const auto frame = gaugehost::run_frame(s);
     EXPECT_EQ(frame.at(NAME).text, "ABBEVILLE ");
     EXPECT_EQ(frame.at(NUMBER).text, "  1");
     click(10, 85, POWER_AREA);
@@ -102,7 +103,7 @@ TEST_F(RanvelEndToEnd, EachAreaStepsTheSelectionAndTheGapBetweenTheTenStepsDoesN
     EXPECT_EQ(twin.frames().differences(), "");
     // Switched on, the readouts show the entry chosen while off.
     click(10, 85, POWER_AREA);
-    const auto frame = s.frame();
+    const auto frame = gaugehost::run_frame(s);
     EXPECT_FALSE(frame.at(NAME).hidden);
     EXPECT_EQ(frame.at(NAME).text, "ABBEVILLE ");
 }
@@ -127,8 +128,8 @@ TEST_F(RanvelEndToEnd, FlightOverNorthernFranceMatchesTheNativeBuild) {
         }
     }
     // The last frames ran with the power off again.
-    EXPECT_TRUE(s.frame().at(POINTER).hidden);
-    EXPECT_EQ(s.frame().at(NAME).text, "XXXXXXXXXX");
+    EXPECT_TRUE(gaugehost::run_frame(s).at(POINTER).hidden);
+    EXPECT_EQ(gaugehost::run_frame(s).at(NAME).text, "XXXXXXXXXX");
 }
 
 } // namespace

@@ -118,9 +118,7 @@ Twin::Twin(const std::string& gauge, const NativeGauge& native,
     : session_(gau_path(gauge), held_to_the_pentium(options)), native_(native) {
     native_.reset();
     native_.import_table->services = &services_.table;
-    session_.attach();
-    session_.call_lifecycle("query");
-    session_.call_lifecycle("install");
+    gaugehost::start_gauge(session_);
 }
 
 Twin::~Twin() {
@@ -139,7 +137,7 @@ void Twin::fly(const Aircraft& a) {
 }
 
 std::optional<int> Twin::click(int x, int y) {
-    const gaugehost::ClickResult r = session_.click(x, y);
+    const gaugehost::ClickResult r = gaugehost::click_gauge(session_, x, y);
     if (r.area) {
         native_.mouse_list[*r.area].handler(0, gaugehost::Session::MOUSE_LEFT_CLICK);
     }

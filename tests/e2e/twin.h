@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/linkage.h"
+#include "host/driver/frame_driver.h"
 #include "host/panel/session.h"
 #include "tests/support/recording_services.h"
 
@@ -53,7 +54,8 @@ class Twin {
     // Clicks the module at a gauge pixel; when a handler ran, the native handler of the
     // same mouse record runs too. Returns the record whose handler ran.
     std::optional<int> click(int x, int y);
-    std::vector<gaugehost::ElementResult> guest_frame() { return session_.frame(); }
+    // A whole frame of the module, as the panel host runs it (update, callbacks, draw).
+    std::vector<gaugehost::ElementResult> guest_frame() { return gaugehost::run_frame(session_); }
     // The native callbacks of every element, hidden ones included, in tree order, with the
     // slots filled as the host fills them.
     std::vector<gaugehost::ElementResult> native_frame();

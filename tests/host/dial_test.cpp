@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host/commands/report.h"
+#include "host/driver/frame_driver.h"
 #include "host/panel/records.h"
 #include "host/panel/session.h"
 #include "tests/host/fixture.h"
@@ -24,13 +25,11 @@ struct Started {
               o.preferred_base = preferred;
               return o;
           }()) {
-        session.attach();
-        session.call_lifecycle("query");
-        session.call_lifecycle("install", 0);
+        start_gauge(session);
     }
     double needle_value(double var) {
         session.vars[0x98] = var;
-        const auto results = session.frame();
+        const auto results = run_frame(session);
         EXPECT_EQ(results.at(1).kind, KIND_NEEDLE);
         EXPECT_EQ(results.at(1).values.size(), 1u);
         return results.at(1).values.at(0).second;
@@ -62,8 +61,8 @@ TEST(DialEndToEnd, LifecycleMakesTheServiceCallsInOrder) {
     Session& s = dial.session;
     const uint32_t root = s.tree()[0].address, header = s.header(), list = s.mouse_list();
     ASSERT_NE(list, 0u);
-    s.call_lifecycle("generate", 0xFFFFFFFFu);
-    s.call_lifecycle("kill");
+    generate_gauge(s, 0xFFFFFFFFu);
+    s.call_lifecycle(Lifecycle::Kill);
     EXPECT_EQ(s.mouse_list(), 0u);
     const uint32_t context = s.guest().view<GStaticImage>(root).host_context;
     ASSERT_NE(context, 0u);
@@ -72,6 +71,7 @@ TEST(DialEndToEnd, LifecycleMakesTheServiceCallsInOrder) {
         {"element_list_install", {root, 0}},
         {"mouse_list_install", {list, header, context + 4}},
         {"mouse_list_register", {list, header}},
+        {"element_list_initialize", {root}},
         {"element_list_generate", {root, 0xFFFFFFFFu}},
         {"mouse_list_unregister", {list, header}},
         {"element_list_kill", {root}},
@@ -83,7 +83,7 @@ TEST(DialEndToEnd, LifecycleMakesTheServiceCallsInOrder) {
     }
     // The module found the host's table through its ImportTable.
     EXPECT_EQ(s.guest().view<GImportTable>(s.import_table()).services.get(), s.services_table());
-    s.detach();
+    stop_gauge(s);
     EXPECT_TRUE(s.violations().empty()) << s.violations().kept().front().message;
 }
 

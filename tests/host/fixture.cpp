@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "host/commands/cli.h"
+#include "host/driver/frame_driver.h"
 #include "host/panel/records.h"
 #include "host/panel/session.h"
 
@@ -100,8 +101,7 @@ const DialFacts& dial_facts() {
         gaugehost::HostOptions options;
         options.preferred_base = true;
         gaugehost::Session s(gau_path("quarn.dial1"), options);
-        s.attach();
-        s.call_lifecycle("install");
+        gaugehost::start_gauge(s);
         DialFacts f{};
         f.header = s.header();
         f.face = s.tree().at(0).address;

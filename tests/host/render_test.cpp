@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "host/commands/picture.h"
+#include "host/driver/frame_driver.h"
 #include "host/panel/session.h"
 #include "host/render/image.h"
 #include "tests/host/fixture.h"
@@ -19,17 +20,9 @@ using render::Rgb;
 
 struct Installed {
     explicit Installed(const std::string& gauge) : session(gau_path(gauge), HostOptions{}) {
-        session.attach();
-        session.call_lifecycle("query");
-        session.call_lifecycle("install", 0);
-        session.call_lifecycle("initialize");
+        start_gauge(session);
     }
-    std::vector<ElementResult> frame() {
-        session.call_lifecycle("update");
-        auto results = session.frame();
-        session.call_lifecycle("draw");
-        return results;
-    }
+    std::vector<ElementResult> frame() { return run_frame(session); }
     Session session;
 };
 

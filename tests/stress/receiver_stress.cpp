@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "host/driver/frame_driver.h"
 #include "host/panel/session.h"
 #include "ostrel/catalogue.h"
 #include "ranvel/catalogue.h"
@@ -197,11 +198,7 @@ int main(int argc, char** argv) {
 
     gaugehost::HostOptions options;
     Session s(argv[1], options);
-    s.attach();
-    s.linkage_init();
-    s.call_lifecycle("query");
-    s.call_lifecycle("install");
-    s.call_lifecycle("initialize");
+    gaugehost::start_gauge(s);
     const Receiver& r = s.gauge_name() == "ranvel" ? RANVEL : OSTREL;
     if (s.gauge_name() != r.name) {
         std::fprintf(stderr, "%s is no receiver\n", s.gauge_name().c_str());
@@ -230,7 +227,7 @@ int main(int argc, char** argv) {
                                   ? r.buttons[0]
                                   : r.buttons[1 + static_cast<size_t>(random.below(
                                                       static_cast<int>(r.buttons.size()) - 1))];
-            if (!s.click(b.x, b.y).area) {
+            if (!gaugehost::click_gauge(s, b.x, b.y).area) {
                 fail(f, "no area at " + std::to_string(b.x) + "," + std::to_string(b.y));
             }
             if (b.step == 0) {
@@ -242,9 +239,7 @@ int main(int argc, char** argv) {
             next_click = f + 2 + random.below(7);
         }
 
-        s.call_lifecycle("update");
-        const std::vector<ElementResult> frame = s.frame();
-        s.call_lifecycle("draw");
+        const std::vector<ElementResult> frame = gaugehost::run_frame(s);
         if (r.name == "ranvel") {
             check_ranvel(f, frame, power, index);
         } else {
@@ -261,9 +256,7 @@ int main(int argc, char** argv) {
     }
     const long rss_end = resident_kib();
     const size_t heap_end = s.win32().heap().live_blocks();
-    s.call_lifecycle("kill");
-    s.linkage_deinit();
-    s.detach();
+    gaugehost::stop_gauge(s);
 
     std::printf("%s: %ld frames, %d clicks; resident %ld KiB after %ld frames, %ld KiB after "
                 "%ld; guest heap %zu then %zu blocks; %zu sound buffers left\n",
