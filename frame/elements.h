@@ -3,6 +3,7 @@
 // zero in the module image and never touched by module code.
 #pragma once
 
+#include "contract.h"
 #include "gauge_api.h"
 
 GAUGE_RECORDS_BEGIN
@@ -16,22 +17,6 @@ struct FailureRecord {
     int32_t failure_action;
 };
 GAUGE_PIN_SIZE(FailureRecord, 8);
-
-enum ElementType : int32_t {
-    ELEMENT_STATIC_IMAGE = 0,
-    ELEMENT_NEEDLE = 1,
-    ELEMENT_STRING = 2,
-    ELEMENT_SLIDER = 3,
-    ELEMENT_ICON = 4,
-    ELEMENT_SPRITE = 6,
-};
-
-constexpr uint32_t HIDDEN_BIT = 0x40000000u;
-
-// image_flags bits set in the module image.
-constexpr uint32_t IMAGE_TRANSPARENT = 0x1u; // pure black pixels let the parent show through
-constexpr uint32_t IMAGE_DYNAMIC = 0x2u;     // picture changes or moves
-constexpr uint32_t IMAGE_LIT = 0x4u;         // part of a receiver's lit display
 
 struct ElementHeader {
     int32_t element_type;
@@ -166,9 +151,6 @@ GAUGE_PIN_OFFSET(StringElement, char_count, 292);
 GAUGE_PIN_OFFSET(StringElement, host_e, 296);
 GAUGE_PIN_SIZE(StringElement, 312);
 
-// DrawText format of every readout: centred both ways on one line.
-constexpr uint32_t DT_CENTER_VCENTER_SINGLELINE = 0x25u;
-
 struct SliderElement {
     ElementHeader header;
     ModuleVar x_source_var;
@@ -237,22 +219,8 @@ GAUGE_PIN_OFFSET(SpriteElement, texture_scale_y, 184);
 GAUGE_PIN_OFFSET(SpriteElement, host, 188);
 GAUGE_PIN_SIZE(SpriteElement, 320);
 
-enum MouseRectType : int32_t {
-    MOUSE_LIST_END = 0,
-    MOUSE_PARENT_START = 1,
-    MOUSE_CHILD = 2,
-    MOUSE_PARENT_END = 3,
-};
-
 // Handlers take two 4-byte arguments that no handler reads, and return 0.
 using MouseHandler = int32_t(GAUGE_API*)(uint32_t position, uint32_t event);
-
-constexpr int32_t CURSOR_NONE = -1;
-constexpr int32_t CURSOR_UP = 1;
-constexpr int32_t CURSOR_DOWN = 2;
-constexpr int32_t CURSOR_HAND = 5;
-constexpr uint32_t MOUSE_FLAGS_BUTTON = 0x20000000u;
-constexpr uint32_t MOUSE_FLAGS_STEP = 0x20200000u;
 
 struct MouseRect {
     int32_t rect_type;

@@ -10,10 +10,6 @@ using LinkageRoutine = void(GAUGE_API*)();
 using LifecycleRoutine = void(GAUGE_API*)();
 using LifecycleValueRoutine = void(GAUGE_API*)(uint32_t host_value);
 
-constexpr int32_t LINKAGE_ID = 0x13;
-constexpr int32_t IMPORT_ID = 0x0F;
-constexpr int32_t HEADER_VERSION = 0x262;
-
 struct Linkage {
     int32_t linkage_id;
     LinkageRoutine linkage_init;

@@ -33,21 +33,18 @@ struct PanelServices {
     void* slots_37_to_39[3];                       // 37..39
     VariableLookupService variable_lookup;         // 40
 };
-GAUGE_PIN_OFFSET(PanelServices, element_list_query, 24 * 4);
-GAUGE_PIN_OFFSET(PanelServices, element_list_install, 25 * 4);
-GAUGE_PIN_OFFSET(PanelServices, element_list_initialize, 26 * 4);
-GAUGE_PIN_OFFSET(PanelServices, element_list_update, 27 * 4);
-GAUGE_PIN_OFFSET(PanelServices, element_list_generate, 28 * 4);
-GAUGE_PIN_OFFSET(PanelServices, element_list_draw, 29 * 4);
-GAUGE_PIN_OFFSET(PanelServices, element_list_kill, 31 * 4);
-GAUGE_PIN_OFFSET(PanelServices, mouse_list_install, 32 * 4);
-GAUGE_PIN_OFFSET(PanelServices, mouse_list_register, 33 * 4);
-GAUGE_PIN_OFFSET(PanelServices, mouse_list_unregister, 34 * 4);
-GAUGE_PIN_OFFSET(PanelServices, event_trigger, 36 * 4);
-GAUGE_PIN_OFFSET(PanelServices, variable_lookup, 40 * 4);
-GAUGE_PIN_SIZE(PanelServices, 41 * 4);
-
-// The event every mouse handler sends first.
-constexpr uint32_t EVENT_BUTTON_PRESSED = 0x10000u;
+GAUGE_PIN_OFFSET(PanelServices, element_list_query, 4 * SERVICE_ELEMENT_LIST_QUERY);
+GAUGE_PIN_OFFSET(PanelServices, element_list_install, 4 * SERVICE_ELEMENT_LIST_INSTALL);
+GAUGE_PIN_OFFSET(PanelServices, element_list_initialize, 4 * SERVICE_ELEMENT_LIST_INITIALIZE);
+GAUGE_PIN_OFFSET(PanelServices, element_list_update, 4 * SERVICE_ELEMENT_LIST_UPDATE);
+GAUGE_PIN_OFFSET(PanelServices, element_list_generate, 4 * SERVICE_ELEMENT_LIST_GENERATE);
+GAUGE_PIN_OFFSET(PanelServices, element_list_draw, 4 * SERVICE_ELEMENT_LIST_DRAW);
+GAUGE_PIN_OFFSET(PanelServices, element_list_kill, 4 * SERVICE_ELEMENT_LIST_KILL);
+GAUGE_PIN_OFFSET(PanelServices, mouse_list_install, 4 * SERVICE_MOUSE_LIST_INSTALL);
+GAUGE_PIN_OFFSET(PanelServices, mouse_list_register, 4 * SERVICE_MOUSE_LIST_REGISTER);
+GAUGE_PIN_OFFSET(PanelServices, mouse_list_unregister, 4 * SERVICE_MOUSE_LIST_UNREGISTER);
+GAUGE_PIN_OFFSET(PanelServices, event_trigger, 4 * SERVICE_EVENT_TRIGGER);
+GAUGE_PIN_OFFSET(PanelServices, variable_lookup, 4 * SERVICE_VARIABLE_LOOKUP);
+GAUGE_PIN_SIZE(PanelServices, 4 * SERVICE_SLOT_COUNT);
 
 GAUGE_RECORDS_END

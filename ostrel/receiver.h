@@ -7,9 +7,6 @@
 
 namespace ostrel {
 
-constexpr int32_t VAR_LATITUDE = 0x47;
-constexpr int32_t VAR_LONGITUDE = 0x48;
-constexpr int32_t VAR_HEADING = 0x56;
 constexpr int32_t VAR_IGNORED = 1; // a slot whose value the callback does not read
 constexpr int32_t VAR_STORAGE = 0; // module storage: the host never writes it
 

@@ -49,7 +49,7 @@ constinit NonlinearityEntry scale_table[SCALE_ROWS] = {
 constinit NeedleElement needle = {{ELEMENT_NEEDLE, 8192, 150, 150, 0, 0, 13, 10, &gauge_header,
                                    nullptr, nullptr, failure_list,
                                    IMAGE_TRANSPARENT | IMAGE_DYNAMIC, 0, 0},
-                                  {BOOST_VARIABLE, {}, 0.0, {}},
+                                  {VAR_BOOST_PRESSURE, {}, 0.0, {}},
                                   boost_callback,
                                   {},
                                   114,

@@ -7,7 +7,6 @@ namespace quarn_dial1 {
 
 constexpr double BOOST_DIVISOR = 1700.0;
 constexpr double BOOST_LIMIT = 40.0;
-constexpr int32_t BOOST_VARIABLE = 0x98;
 constexpr int SCALE_ROWS = 15;
 
 // The needle's value: the variable over 1700, held between 0 and 40.

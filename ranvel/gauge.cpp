@@ -291,7 +291,7 @@ constinit SpriteElement bearing_pointer = {{ELEMENT_SPRITE, 12288, 6, 10, 0, 0, 
 
 constinit StringElement name_readout = readout(5, 61, 86, 16, NAME_CHARS, 0, 0, name_callback);
 constinit StringElement range_readout =
-    readout(50, 40, 43, 16, RANGE_CHARS, LATITUDE_VARIABLE, LONGITUDE_VARIABLE, range_callback);
+    readout(50, 40, 43, 16, RANGE_CHARS, VAR_LATITUDE, VAR_LONGITUDE, range_callback);
 constinit StringElement number_readout =
     readout(53, 7, 39, 29, NUMBER_CHARS, 0, 0, number_callback);
 
@@ -319,9 +319,9 @@ constinit MouseRect mouse_list[10] = {
     mouse_structural(MOUSE_LIST_END),
 };
 
-constinit ModuleVar latitude_slot = slot(LATITUDE_VARIABLE);
-constinit ModuleVar longitude_slot = slot(LONGITUDE_VARIABLE);
-constinit ModuleVar heading_slot = slot(HEADING_VARIABLE);
+constinit ModuleVar latitude_slot = slot(VAR_LATITUDE);
+constinit ModuleVar longitude_slot = slot(VAR_LONGITUDE);
+constinit ModuleVar heading_slot = slot(VAR_HEADING);
 
 constinit const GaugeBinding binding = {&import_table, &face, &gauge_header, mouse_list};
 

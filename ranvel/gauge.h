@@ -8,9 +8,6 @@
 
 namespace ranvel {
 
-constexpr int32_t LATITUDE_VARIABLE = 0x47;
-constexpr int32_t LONGITUDE_VARIABLE = 0x48;
-constexpr int32_t HEADING_VARIABLE = 0x56;
 // Slots whose value the callback ignores, computing from other sources.
 constexpr int32_t IGNORED_VARIABLE = 1;
 

@@ -38,7 +38,7 @@ render::SceneElement capture(const Session& s, const TreeElement& e, const Eleme
     out.image_flags = h.image_flags.get();
     const uint32_t a = e.address;
     switch (e.kind) {
-    case KIND_NEEDLE: {
+    case ELEMENT_NEEDLE: {
         const auto n = g.view<GNeedle>(a);
         out.value = value_of(s, r, "value_callback", a + offsetof(GNeedle, source_var));
         const uint32_t rows = std::min<uint32_t>(n.nonlinearity_count.get(), 256);
@@ -49,7 +49,7 @@ render::SceneElement capture(const Session& s, const TreeElement& e, const Eleme
         }
         break;
     }
-    case KIND_SLIDER: {
+    case ELEMENT_SLIDER: {
         const auto sl = g.view<GSlider>(a);
         out.x_value = value_of(s, r, "x_callback", a + offsetof(GSlider, x_source_var));
         out.y_value = value_of(s, r, "y_callback", a + offsetof(GSlider, y_source_var));
@@ -57,11 +57,11 @@ render::SceneElement capture(const Session& s, const TreeElement& e, const Eleme
         out.y_scale = sl.y_scale.get();
         break;
     }
-    case KIND_ICON:
+    case ELEMENT_ICON:
         out.value = value_of(s, r, "value_callback", a + offsetof(GIcon, source_var));
         out.picture_count = g.view<GIcon>(a).picture_count.s();
         break;
-    case KIND_SPRITE: {
+    case ELEMENT_SPRITE: {
         const auto sp = g.view<GSprite>(a);
         out.rotation =
             value_of(s, r, "rotation_callback", a + offsetof(GSprite, rotation_source_var));
@@ -74,7 +74,7 @@ render::SceneElement capture(const Session& s, const TreeElement& e, const Eleme
         out.texture_scale_y = sp.texture_scale_y.get();
         break;
     }
-    case KIND_STRING: {
+    case ELEMENT_STRING: {
         const auto st = g.view<GString>(a);
         out.text = r != nullptr && r->text ? *r->text : std::string();
         out.box_width = st.box_width.s();

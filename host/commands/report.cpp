@@ -85,10 +85,10 @@ ojson element_json(const Session& s, const TreeElement& e) {
     j["special_instrumentation"] = hex(h.special_instrumentation);
     j["reserved"] = hex(h.reserved);
     switch (e.kind) {
-    case KIND_STATIC_IMAGE:
+    case ELEMENT_STATIC_IMAGE:
         j["host_context"] = hex(g.view<GStaticImage>(e.address).host_context);
         break;
-    case KIND_NEEDLE: {
+    case ELEMENT_NEEDLE: {
         const auto n = g.view<GNeedle>(e.address);
         j["source_var"] = module_var(n.source_var);
         j["value_callback"] = hex(n.value_callback);
@@ -109,7 +109,7 @@ ojson element_json(const Session& s, const TreeElement& e) {
         j["scale"] = rows;
         break;
     }
-    case KIND_STRING: {
+    case ELEMENT_STRING: {
         const auto t = g.view<GString>(e.address);
         j["source_vars"] = {module_var(t.source_vars[0]), module_var(t.source_vars[1]),
                             module_var(t.source_vars[2])};
@@ -126,20 +126,20 @@ ojson element_json(const Session& s, const TreeElement& e) {
         j["char_count"] = t.char_count.s();
         break;
     }
-    case KIND_SLIDER: {
+    case ELEMENT_SLIDER: {
         const auto t = g.view<GSlider>(e.address);
         put_axis(j, "x", t.x_source_var, t.x_callback, t.x_scale);
         put_axis(j, "y", t.y_source_var, t.y_callback, t.y_scale);
         break;
     }
-    case KIND_ICON: {
+    case ELEMENT_ICON: {
         const auto t = g.view<GIcon>(e.address);
         j["source_var"] = module_var(t.source_var);
         j["value_callback"] = hex(t.value_callback);
         j["picture_count"] = t.picture_count.s();
         break;
     }
-    case KIND_SPRITE: {
+    case ELEMENT_SPRITE: {
         const auto t = g.view<GSprite>(e.address);
         put_axis(j, "x", t.x_source_var, t.x_callback, t.x_scale);
         put_axis(j, "y", t.y_source_var, t.y_callback, t.y_scale);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "frame/contract.h"
+
 namespace gaugehost {
 
 // A little-endian 32-bit field with no alignment requirement.
@@ -125,7 +127,7 @@ struct GModuleVar {
 };
 GH_AT(GModuleVar, var_value, 12);
 static_assert(sizeof(GModuleVar) == 28);
-constexpr uint32_t VAR_VALUE_OFFSET = 12;
+constexpr uint32_t VAR_VALUE_OFFSET = offsetof(GModuleVar, var_value);
 
 struct GStaticImage {
     GElementHeader header;
@@ -196,7 +198,7 @@ GH_AT(GString, font_weight, 280);
 GH_AT(GString, draw_text_flags, 288);
 GH_AT(GString, char_count, 292);
 static_assert(sizeof(GString) == 312);
-constexpr uint32_t TEXT_BUFFER_OFFSET = 184;
+constexpr uint32_t TEXT_BUFFER_OFFSET = offsetof(GString, text_buffer);
 
 struct GSlider {
     GElementHeader header;
@@ -278,29 +280,20 @@ static_assert(sizeof(GFailureRecord) == 8);
 
 #undef GH_AT
 
-enum ElementKind : int32_t {
-    KIND_STATIC_IMAGE = 0,
-    KIND_NEEDLE = 1,
-    KIND_STRING = 2,
-    KIND_SLIDER = 3,
-    KIND_ICON = 4,
-    KIND_SPRITE = 6,
-};
-
 // Bytes each kind occupies; 0 for a value that names no kind.
 constexpr uint32_t element_size(int32_t kind) {
     switch (kind) {
-    case KIND_STATIC_IMAGE:
+    case ELEMENT_STATIC_IMAGE:
         return sizeof(GStaticImage);
-    case KIND_NEEDLE:
+    case ELEMENT_NEEDLE:
         return sizeof(GNeedle);
-    case KIND_STRING:
+    case ELEMENT_STRING:
         return sizeof(GString);
-    case KIND_SLIDER:
+    case ELEMENT_SLIDER:
         return sizeof(GSlider);
-    case KIND_ICON:
+    case ELEMENT_ICON:
         return sizeof(GIcon);
-    case KIND_SPRITE:
+    case ELEMENT_SPRITE:
         return sizeof(GSprite);
     default:
         return 0;
@@ -309,24 +302,22 @@ constexpr uint32_t element_size(int32_t kind) {
 
 constexpr const char* element_kind_name(int32_t kind) {
     switch (kind) {
-    case KIND_STATIC_IMAGE:
+    case ELEMENT_STATIC_IMAGE:
         return "static_image";
-    case KIND_NEEDLE:
+    case ELEMENT_NEEDLE:
         return "needle";
-    case KIND_STRING:
+    case ELEMENT_STRING:
         return "string";
-    case KIND_SLIDER:
+    case ELEMENT_SLIDER:
         return "slider";
-    case KIND_ICON:
+    case ELEMENT_ICON:
         return "icon";
-    case KIND_SPRITE:
+    case ELEMENT_SPRITE:
         return "sprite";
     default:
         return "unknown";
     }
 }
-
-constexpr uint32_t HIDDEN_FLAG = 0x40000000u;
 
 // The seven lifecycle routines a gauge header names, in the header's order.
 enum class Lifecycle { Query, Install, Initialize, Update, Generate, Draw, Kill };

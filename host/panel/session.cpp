@@ -173,18 +173,23 @@ void Session::setup_services() {
             }
         };
     };
-    add_service(24, "element_list_query", 1, root_check("element_list_query"));
-    add_service(25, "element_list_install", 2, [this, root_check](RoutineCall& c) {
-        root_check("element_list_install")(c);
-        // The host's per-gauge context goes into the root's first host dword.
-        guest_->write32(c.arg(0) + 60, context_);
-    });
-    add_service(26, "element_list_initialize", 1, root_check("element_list_initialize"));
-    add_service(27, "element_list_update", 1, root_check("element_list_update"));
-    add_service(28, "element_list_generate", 2, root_check("element_list_generate"));
-    add_service(29, "element_list_draw", 1, root_check("element_list_draw"));
-    add_service(31, "element_list_kill", 1, root_check("element_list_kill"));
-    add_service(32, "mouse_list_install", 3, [this](RoutineCall& c) {
+    add_service(SERVICE_ELEMENT_LIST_QUERY, "element_list_query", 1,
+                root_check("element_list_query"));
+    add_service(SERVICE_ELEMENT_LIST_INSTALL, "element_list_install", 2,
+                [this, root_check](RoutineCall& c) {
+                    root_check("element_list_install")(c);
+                    // The host's per-gauge context goes into the root's first host dword.
+                    guest_->write32(c.arg(0) + offsetof(GStaticImage, host_context), context_);
+                });
+    add_service(SERVICE_ELEMENT_LIST_INITIALIZE, "element_list_initialize", 1,
+                root_check("element_list_initialize"));
+    add_service(SERVICE_ELEMENT_LIST_UPDATE, "element_list_update", 1,
+                root_check("element_list_update"));
+    add_service(SERVICE_ELEMENT_LIST_GENERATE, "element_list_generate", 2,
+                root_check("element_list_generate"));
+    add_service(SERVICE_ELEMENT_LIST_DRAW, "element_list_draw", 1, root_check("element_list_draw"));
+    add_service(SERVICE_ELEMENT_LIST_KILL, "element_list_kill", 1, root_check("element_list_kill"));
+    add_service(SERVICE_MOUSE_LIST_INSTALL, "mouse_list_install", 3, [this](RoutineCall& c) {
         if (c.arg(1) != header_) {
             violate("contract: mouse_list_install was given header " + hex32(c.arg(1)) +
                     ", not the gauge's header " + hex32(header_));
@@ -194,7 +199,7 @@ void Session::setup_services() {
                     ", not the root's host dword plus 4 (" + hex32(context_ + 4) + ")");
         }
     });
-    add_service(33, "mouse_list_register", 2, [this](RoutineCall& c) {
+    add_service(SERVICE_MOUSE_LIST_REGISTER, "mouse_list_register", 2, [this](RoutineCall& c) {
         if (c.arg(1) != header_) {
             violate("contract: mouse_list_register was given header " + hex32(c.arg(1)) +
                     ", not the gauge's header " + hex32(header_));
@@ -207,7 +212,7 @@ void Session::setup_services() {
             c.stop(e.what());
         }
     });
-    add_service(34, "mouse_list_unregister", 2, [this](RoutineCall& c) {
+    add_service(SERVICE_MOUSE_LIST_UNREGISTER, "mouse_list_unregister", 2, [this](RoutineCall& c) {
         if (c.arg(0) == mouse_list_) {
             mouse_list_ = 0;
             mouse_areas_.clear();
@@ -216,8 +221,9 @@ void Session::setup_services() {
                     ", which is not the registered mouse list");
         }
     });
-    add_service(36, "event_trigger", 2, [](RoutineCall&) {});
-    add_service(40, "variable_lookup", 1, [this](RoutineCall& c) { fill_slot(c.arg(0)); });
+    add_service(SERVICE_EVENT_TRIGGER, "event_trigger", 2, [](RoutineCall&) {});
+    add_service(SERVICE_VARIABLE_LOOKUP, "variable_lookup", 1,
+                [this](RoutineCall& c) { fill_slot(c.arg(0)); });
 }
 
 void Session::fill_slot(uint32_t slot) {
@@ -348,12 +354,12 @@ void Session::read_gauge() {
     require_in_image(linkage_, sizeof(GLinkage), "Linkage");
     require_in_image(import_table_, sizeof(GImportTable), "ImportTable");
     const auto l = guest_->view<GLinkage>(linkage_);
-    if (l.linkage_id.get() != 0x13) {
-        throw BadInput("linkage_id is " + hex32(l.linkage_id) + ", expected 0x00000013");
+    if (l.linkage_id.get() != uint32_t(LINKAGE_ID)) {
+        throw BadInput("linkage_id is " + hex32(l.linkage_id) + ", expected " + hex32(LINKAGE_ID));
     }
     const auto it = guest_->view<GImportTable>(import_table_);
-    if (it.import_id.get() != 0x0F) {
-        throw BadInput("import_id is " + hex32(it.import_id) + ", expected 0x0000000F");
+    if (it.import_id.get() != uint32_t(IMPORT_ID)) {
+        throw BadInput("import_id is " + hex32(it.import_id) + ", expected " + hex32(IMPORT_ID));
     }
     header_ = l.gauge_list[0];
     if (header_ == 0) {
@@ -368,7 +374,7 @@ void Session::read_gauge() {
         require_in_image(fn, 1, std::string("on_") + s.name);
     }
     // The module finds the host's table here from now on.
-    guest_->write32(import_table_ + 4, services_);
+    guest_->write32(import_table_ + offsetof(GImportTable, services), services_);
 }
 
 void Session::check_failure_list(uint32_t list, const std::string& what) const {
@@ -413,7 +419,7 @@ void Session::read_tree() {
         }
         require_in_image(address, element_size(kind), what);
         require_writable(address, element_size(kind), what);
-        if (kind == KIND_NEEDLE) {
+        if (kind == ELEMENT_NEEDLE) {
             const auto n = guest_->view<GNeedle>(address);
             const uint32_t rows = n.nonlinearity_count.get();
             if (rows > MAX_SCALE_ROWS) {
@@ -434,7 +440,7 @@ void Session::read_tree() {
         e.parent = parent;
         e.depth = depth;
         e.kind = kind;
-        if (kind == KIND_STRING) {
+        if (kind == ELEMENT_STRING) {
             e.char_count = guest_->view<GString>(address).char_count.s();
             if (e.char_count < 0 || e.char_count > MAX_CHAR_COUNT) {
                 throw BadInput(what + " has char_count " + std::to_string(e.char_count));
@@ -495,22 +501,23 @@ std::vector<MouseArea> Session::read_mouse_list(uint32_t list) const {
         a.cursor = r.cursor.s();
         a.help_id = r.help_id.s();
         switch (a.rect_type) {
-        case 0:
+        case MOUSE_LIST_END:
             if (origins.size() > 1) {
                 throw BadInput("the mouse list ends with a parent area still open");
             }
             areas.push_back(a);
             return areas;
-        case 1: // a parent's box is relative to the enclosing parent, like a child's
+        case MOUSE_PARENT_START: // a parent's box is relative to the enclosing parent, like a
+                                 // child's
             a.x += origins.back().first;
             a.y += origins.back().second;
             origins.emplace_back(a.x, a.y);
             break;
-        case 2:
+        case MOUSE_CHILD:
             a.x += origins.back().first;
             a.y += origins.back().second;
             break;
-        case 3:
+        case MOUSE_PARENT_END:
             if (origins.size() <= 1) {
                 throw BadInput("mouse list record #" + std::to_string(i) +
                                " closes a parent area that was never opened");
@@ -612,22 +619,22 @@ std::vector<ElementResult> Session::run_callbacks() {
             }
         };
         switch (e.kind) {
-        case KIND_NEEDLE:
+        case ELEMENT_NEEDLE:
             slot_then_call("value_callback", offsetof(GNeedle, source_var),
                            offsetof(GNeedle, value_callback));
             break;
-        case KIND_ICON:
+        case ELEMENT_ICON:
             slot_then_call("value_callback", offsetof(GIcon, source_var),
                            offsetof(GIcon, value_callback));
             break;
-        case KIND_SLIDER:
+        case ELEMENT_SLIDER:
             fill_slot(a + offsetof(GSlider, y_source_var));
             slot_then_call("x_callback", offsetof(GSlider, x_source_var),
                            offsetof(GSlider, x_callback));
             slot_then_call("y_callback", offsetof(GSlider, y_source_var),
                            offsetof(GSlider, y_callback));
             break;
-        case KIND_SPRITE:
+        case ELEMENT_SPRITE:
             fill_slot(a + offsetof(GSprite, y_source_var));
             fill_slot(a + offsetof(GSprite, rotation_source_var));
             slot_then_call("x_callback", offsetof(GSprite, x_source_var),
@@ -637,7 +644,7 @@ std::vector<ElementResult> Session::run_callbacks() {
             slot_then_call("rotation_callback", offsetof(GSprite, rotation_source_var),
                            offsetof(GSprite, rotation_callback));
             break;
-        case KIND_STRING: {
+        case ELEMENT_STRING: {
             for (uint32_t i = 0; i < 3; ++i) {
                 fill_slot(a + uint32_t(offsetof(GString, source_vars) + i * sizeof(GModuleVar)));
             }
@@ -676,7 +683,7 @@ std::vector<ElementResult> Session::run_callbacks() {
         default:
             break;
         }
-        r.hidden = (guest_->view<GElementHeader>(a).image_flags.get() & HIDDEN_FLAG) != 0;
+        r.hidden = (guest_->view<GElementHeader>(a).image_flags.get() & HIDDEN_BIT) != 0;
         results.push_back(std::move(r));
     }
     return results;
@@ -685,7 +692,7 @@ std::vector<ElementResult> Session::run_callbacks() {
 ClickResult Session::click(int x, int y, uint32_t event_flags) {
     ClickResult out;
     for (const MouseArea& area : mouse_areas_) {
-        if (area.rect_type != 2 || (area.flags & event_flags) == 0 || area.handler == 0) {
+        if (area.rect_type != MOUSE_CHILD || (area.flags & event_flags) == 0 || area.handler == 0) {
             continue;
         }
         if (x < area.x || y < area.y || x >= area.x + area.w || y >= area.y + area.h) {

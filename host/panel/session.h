@@ -77,7 +77,7 @@ struct ClickResult {
 
 // Simulator variable units.
 namespace units {
-constexpr uint32_t LATITUDE = 0x47, LONGITUDE = 0x48, HEADING = 0x56;
+constexpr uint32_t LATITUDE = VAR_LATITUDE, LONGITUDE = VAR_LONGITUDE, HEADING = VAR_HEADING;
 double latitude_from_degrees(double degrees);  // 10,001,750 units are 90 degrees
 double longitude_from_degrees(double degrees); // 2^48 for 360 degrees eastwards
 } // namespace units
@@ -113,8 +113,6 @@ class Session {
     // frame, which the frame driver runs between update and draw.
     std::vector<ElementResult> run_callbacks();
     ClickResult click(int x, int y, uint32_t event_flags = MOUSE_LEFT_CLICK);
-
-    static constexpr uint32_t MOUSE_LEFT_CLICK = 0x20000000u;
 
     std::map<uint32_t, double> vars;
     double var(uint32_t id) const;

@@ -9,7 +9,6 @@ namespace gaugehost::render {
 
 namespace {
 
-constexpr int STATIC_IMAGE = 0, NEEDLE = 1, STRING = 2, SLIDER = 3, ICON = 4, SPRITE = 6;
 constexpr double kPi = 3.14159265358979323846;
 
 Rgb colorref(uint32_t c) {
@@ -87,17 +86,17 @@ const Image* bitmap(const Scene& scene, int id) {
 }
 
 void draw(Image& canvas, const Scene& scene, const SceneElement& e) {
-    const bool transparent = e.image_flags & TRANSPARENT_BLACK;
+    const bool transparent = e.image_flags & IMAGE_TRANSPARENT;
     const Image* picture = bitmap(scene, e.resource_id);
     const int64_t left = int64_t{e.position_x} - e.offset_x;
     const int64_t top = int64_t{e.position_y} - e.offset_y;
     switch (e.type) {
-    case STATIC_IMAGE:
+    case ELEMENT_STATIC_IMAGE:
         if (picture) {
             blit(canvas, *picture, left, top, transparent);
         }
         break;
-    case NEEDLE:
+    case ELEMENT_NEEDLE:
         if (picture) {
             // The needle's bitmap points right, which is 90 degrees clockwise from up.
             const double direction = needle_direction(e.scale, e.position_x, e.position_y, e.value);
@@ -105,14 +104,14 @@ void draw(Image& canvas, const Scene& scene, const SceneElement& e) {
                         e.position_y + 0.5, direction - 90.0, Shrink{}, transparent);
         }
         break;
-    case SLIDER:
+    case ELEMENT_SLIDER:
         if (picture && std::isfinite(e.x_value * e.x_scale) &&
             std::isfinite(e.y_value * e.y_scale)) {
             blit(canvas, *picture, left + pixels(e.x_value * e.x_scale),
                  top + pixels(e.y_value * e.y_scale), transparent);
         }
         break;
-    case ICON:
+    case ELEMENT_ICON:
         // Picture n is bitmap resource_id + n; one the module lacks draws nothing.
         if (std::isfinite(e.value) && e.value >= 0.0 && e.value < e.picture_count) {
             const int64_t id = int64_t{e.resource_id} + static_cast<int64_t>(e.value);
@@ -122,7 +121,7 @@ void draw(Image& canvas, const Scene& scene, const SceneElement& e) {
             }
         }
         break;
-    case SPRITE:
+    case ELEMENT_SPRITE:
         // Shrunk by its texture scale and turned about its centre, which stands at
         // position + offset, moved by its x and y values times their factors; the rotation
         // value times its factor is anticlockwise.
@@ -134,7 +133,7 @@ void draw(Image& canvas, const Scene& scene, const SceneElement& e) {
                         Shrink{e.texture_scale_x, e.texture_scale_y}, transparent);
         }
         break;
-    case STRING:
+    case ELEMENT_STRING:
         draw_text(canvas,
                   TextBox{e.position_x, e.position_y, e.box_width, e.box_height,
                           colorref(e.fore_colour), colorref(e.back_colour), e.font_name,
@@ -147,7 +146,7 @@ void draw(Image& canvas, const Scene& scene, const SceneElement& e) {
 }
 
 void draw_tree(Image& canvas, const Scene& scene, const SceneElement& e) {
-    if (!(e.image_flags & HIDDEN)) {
+    if (!(e.image_flags & HIDDEN_BIT)) {
         draw(canvas, scene, e);
     }
     for (const auto& child : e.children) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/contract.h"
 #include "host/render/image.h"
 
 namespace gaugehost::render {
@@ -16,7 +17,7 @@ struct ScalePoint {
 };
 
 struct SceneElement {
-    int type = 0; // element_type
+    int type = ELEMENT_STATIC_IMAGE; // element_type
     int resource_id = -1;
     int position_x = 0, position_y = 0;
     int offset_x = 0, offset_y = 0;
@@ -47,9 +48,6 @@ struct Scene {
     SceneElement root;
     std::map<int, Image> bitmaps;
 };
-
-constexpr uint32_t HIDDEN = 0x40000000u;
-constexpr uint32_t TRANSPARENT_BLACK = 0x1u;
 
 // The direction, in degrees clockwise from straight up, that a needle's scale gives for a
 // value, seen from its pivot: interpolated between rows, held at the ends.

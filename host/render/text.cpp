@@ -12,12 +12,11 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include "frame/contract.h"
+
 namespace gaugehost::render {
 
 namespace {
-
-// DrawText format bits.
-constexpr unsigned DT_CENTER = 0x1, DT_RIGHT = 0x2, DT_VCENTER = 0x4, DT_BOTTOM = 0x8;
 
 struct FontFile {
     std::string path;
@@ -161,15 +160,15 @@ void draw_text(Image& canvas, const TextBox& box, const std::string& text) {
     const long ascender = metrics.ascender >> 6;
     const long line = (metrics.ascender - metrics.descender) >> 6;
     int64_t pen_x = box.x;
-    if (box.draw_text_flags & DT_CENTER) {
+    if (box.draw_text_flags & DRAW_TEXT_CENTER) {
         pen_x = box.x + (int64_t{box.width} - width) / 2;
-    } else if (box.draw_text_flags & DT_RIGHT) {
+    } else if (box.draw_text_flags & DRAW_TEXT_RIGHT) {
         pen_x = right - width;
     }
     int64_t top = box.y;
-    if (box.draw_text_flags & DT_VCENTER) {
+    if (box.draw_text_flags & DRAW_TEXT_VCENTER) {
         top = box.y + (int64_t{box.height} - line) / 2;
-    } else if (box.draw_text_flags & DT_BOTTOM) {
+    } else if (box.draw_text_flags & DRAW_TEXT_BOTTOM) {
         top = bottom - line;
     }
     const int64_t baseline = top + ascender;

@@ -139,7 +139,7 @@ void Twin::fly(const Aircraft& a) {
 std::optional<int> Twin::click(int x, int y) {
     const gaugehost::ClickResult r = gaugehost::click_gauge(session_, x, y);
     if (r.area) {
-        native_.mouse_list[*r.area].handler(0, gaugehost::Session::MOUSE_LEFT_CLICK);
+        native_.mouse_list[*r.area].handler(0, MOUSE_LEFT_CLICK);
     }
     return r.area;
 }

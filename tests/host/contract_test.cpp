@@ -201,7 +201,7 @@ GauCopy dial_with_text(const std::vector<uint8_t>& body) {
     const uint32_t text = copy.pe.image_base + face->rva + 0x100;
     const uint32_t children = text + sizeof(gaugehost::GString);
     copy.put(text, std::vector<uint8_t>(sizeof(gaugehost::GString) + 8, 0));
-    copy.put32(text + 0, gaugehost::KIND_STRING);
+    copy.put32(text + 0, ELEMENT_STRING);
     copy.put32(text + 4, 0xFFFFFFFFu);
     copy.put32(text + 32, f.header);
     copy.put32(text + 180, f.value_callback);

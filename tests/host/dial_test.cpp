@@ -30,7 +30,7 @@ struct Started {
     double needle_value(double var) {
         session.vars[0x98] = var;
         const auto results = run_frame(session);
-        EXPECT_EQ(results.at(1).kind, KIND_NEEDLE);
+        EXPECT_EQ(results.at(1).kind, ELEMENT_NEEDLE);
         EXPECT_EQ(results.at(1).values.size(), 1u);
         return results.at(1).values.at(0).second;
     }

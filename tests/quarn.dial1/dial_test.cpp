@@ -28,7 +28,7 @@ TEST(BoostCallback, DividesBy1700AndHoldsTheResultBetween0And40) {
         {std::nan(""), 0.0}, // no scale row to place a NaN: the needle rests at 0
     };
     for (const auto& c : cases) {
-        ModuleVar slot{BOOST_VARIABLE, {}, c.variable, {}};
+        ModuleVar slot{VAR_BOOST_PRESSURE, {}, c.variable, {}};
         const double result = boost_callback(&slot);
         EXPECT_EQ(result, c.expected) << "variable " << c.variable;
         EXPECT_FALSE(std::signbit(result)) << "variable " << c.variable;
@@ -38,7 +38,7 @@ TEST(BoostCallback, DividesBy1700AndHoldsTheResultBetween0And40) {
 }
 
 TEST(BoostCallback, NeverTouchesTheHiddenBit) {
-    ModuleVar slot{BOOST_VARIABLE, {}, 1e9, {}};
+    ModuleVar slot{VAR_BOOST_PRESSURE, {}, 1e9, {}};
     boost_callback(&slot);
     EXPECT_EQ(needle.header.image_flags, 3u);
     EXPECT_EQ(face.header.image_flags, 1u);

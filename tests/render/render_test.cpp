@@ -36,7 +36,7 @@ Scene dial_scene(double value) {
     scene.bitmaps[8192] = artwork("quarn.dial1", 8192);
     scene.root.resource_id = 4096;
     SceneElement needle;
-    needle.type = 1;
+    needle.type = ELEMENT_NEEDLE;
     needle.resource_id = 8192;
     needle.position_x = needle.position_y = 150;
     needle.offset_x = 13;
@@ -108,7 +108,7 @@ TEST(Text, DrawsInsideItsBoxInItsColour) {
     scene.bitmaps[4096] = Image(100, 100, Rgb{0, 0, 255});
     scene.root.resource_id = 4096;
     SceneElement s;
-    s.type = 2;
+    s.type = ELEMENT_STRING;
     s.position_x = 5;
     s.position_y = 61;
     s.box_width = 86;
@@ -166,9 +166,9 @@ TEST(Visibility, HiddenElementsAreSkippedAndIconsWithoutABitmapDrawNothing) {
     scene.root.resource_id = 1;
     SceneElement hidden;
     hidden.resource_id = 16384;
-    hidden.image_flags = HIDDEN;
+    hidden.image_flags = HIDDEN_BIT;
     SceneElement icon;
-    icon.type = 4;
+    icon.type = ELEMENT_ICON;
     icon.resource_id = 16384;
     icon.position_x = 1;
     icon.picture_count = 2;
@@ -187,7 +187,7 @@ TEST(Slider, MovesByValueTimesFactorAndVanishesFarOff) {
     scene.bitmaps[2] = Image(1, 1, Rgb{0, 255, 0});
     scene.root.resource_id = 1;
     SceneElement marker;
-    marker.type = 3;
+    marker.type = ELEMENT_SLIDER;
     marker.resource_id = 2;
     marker.position_x = marker.position_y = 5;
     marker.x_scale = 1.0;
@@ -232,10 +232,10 @@ TEST(Sprite, ShrinksByItsTextureScaleTurnsByValueTimesFactorAndMoves) {
         scene.bitmaps[2] = pointer;
         scene.root.resource_id = 1;
         SceneElement sprite;
-        sprite.type = 6;
+        sprite.type = ELEMENT_SPRITE;
         sprite.resource_id = 2;
         sprite.position_x = sprite.position_y = 20;
-        sprite.image_flags = TRANSPARENT_BLACK;
+        sprite.image_flags = IMAGE_TRANSPARENT;
         sprite.rotation = c.rotation;
         sprite.rotation_scale = -1.0; // the value is clockwise, as a bearing
         sprite.texture_scale_x = c.scale_x;
