@@ -2,7 +2,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "frame/native/wsprintf_format.h"
+#include "frame/wsprintf/wsprintf_format.h"
 #include "frame/win32.h"
 
 namespace {

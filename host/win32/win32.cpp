@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "frame/native/wsprintf_format.h"
+#include "frame/wsprintf/wsprintf_format.h"
 #include "host/win32/sound.h"
 
 namespace gaugehost {

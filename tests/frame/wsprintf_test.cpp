@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/native/wsprintf_format.h"
 #include "frame/win32.h"
+#include "frame/wsprintf/wsprintf_format.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "frame/native/wsprintf_format.h"
+#include "frame/wsprintf/wsprintf_format.h"
 
 #include <limits>
 
