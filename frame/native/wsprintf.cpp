@@ -2,8 +2,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "frame/wsprintf/wsprintf_format.h"
 #include "frame/win32.h"
+#include "frame/wsprintf/wsprintf_format.h"
 
 namespace {
 

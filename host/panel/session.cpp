@@ -14,7 +14,9 @@ namespace gaugehost {
 
 namespace {
 
-constexpr int SERVICE_SLOTS = 64;
+// The table is larger than the slots the modules use: a module that calls past them meets a
+// stop that names the slot, not the memory beyond.
+constexpr uint32_t SERVICE_TABLE_SLOTS = 64;
 constexpr size_t MAX_ELEMENTS = 1024;
 constexpr size_t MAX_CHILDREN = 256;
 constexpr size_t MAX_MOUSE_RECORDS = 256;
@@ -135,95 +137,105 @@ void Session::require_writable(uint32_t address, uint32_t size, const std::strin
 
 // ---- panel services
 
-void Session::add_service(int slot, const char* name, unsigned args,
-                          std::function<void(RoutineCall&)> run) {
-    const std::string service = name;
-    const uint32_t stub = guest_->add_routine(
-        HostRoutine{service, CallConv::Stdcall, uint16_t(4 * args),
-                    [this, service, args, run = std::move(run)](RoutineCall& c) -> uint32_t {
-                        ServiceCall call{service, {}};
-                        for (unsigned i = 0; i < args; ++i) {
-                            call.args.push_back(c.arg(i));
-                        }
-                        service_calls_.push_back(std::move(call));
-                        run(c);
-                        return 0;
-                    }});
-    guest_->write32(services_ + uint32_t(4 * slot), stub);
-}
+// The services the host offers, by slot: what each removes from the stack, and its routine.
+// Every other slot of the table stops the run, naming the slot.
+const Session::PanelService Session::PANEL_SERVICES[12] = {
+    {SERVICE_ELEMENT_LIST_QUERY, "element_list_query", 1, &Session::element_list_root},
+    {SERVICE_ELEMENT_LIST_INSTALL, "element_list_install", 2, &Session::element_list_install},
+    {SERVICE_ELEMENT_LIST_INITIALIZE, "element_list_initialize", 1, &Session::element_list_root},
+    {SERVICE_ELEMENT_LIST_UPDATE, "element_list_update", 1, &Session::element_list_root},
+    {SERVICE_ELEMENT_LIST_GENERATE, "element_list_generate", 2, &Session::element_list_root},
+    {SERVICE_ELEMENT_LIST_DRAW, "element_list_draw", 1, &Session::element_list_root},
+    {SERVICE_ELEMENT_LIST_KILL, "element_list_kill", 1, &Session::element_list_root},
+    {SERVICE_MOUSE_LIST_INSTALL, "mouse_list_install", 3, &Session::mouse_list_install},
+    {SERVICE_MOUSE_LIST_REGISTER, "mouse_list_register", 2, &Session::mouse_list_register},
+    {SERVICE_MOUSE_LIST_UNREGISTER, "mouse_list_unregister", 2, &Session::mouse_list_unregister},
+    {SERVICE_EVENT_TRIGGER, "event_trigger", 2, &Session::event_trigger},
+    {SERVICE_VARIABLE_LOOKUP, "variable_lookup", 1, &Session::variable_lookup},
+};
 
 void Session::setup_services() {
-    services_ = guest_->alloc_host(4 * SERVICE_SLOTS, 4, "the panel services table");
-    for (int slot = 0; slot < SERVICE_SLOTS; ++slot) {
+    services_ = guest_->alloc_host(4 * SERVICE_TABLE_SLOTS, 4, "the panel services table");
+    for (uint32_t slot = 0; slot < SERVICE_TABLE_SLOTS; ++slot) {
         const std::string message =
             "panel service slot " + std::to_string(slot) + " is not provided";
-        guest_->write32(services_ + uint32_t(4 * slot),
+        guest_->write32(services_ + 4 * slot,
                         guest_->add_routine(HostRoutine{message, CallConv::Stdcall, 0,
                                                         [message](RoutineCall& c) -> uint32_t {
                                                             c.stop(message);
                                                             return 0;
                                                         }}));
     }
-    auto root_check = [this](const char* service) {
-        return [this, service](RoutineCall& c) {
-            const uint32_t root = tree_.empty() ? 0 : tree_[0].address;
-            if (c.arg(0) != root) {
-                violate(std::string("contract: ") + service + " was given " + hex32(c.arg(0)) +
-                        ", not the gauge's root element " + hex32(root));
-            }
-        };
-    };
-    add_service(SERVICE_ELEMENT_LIST_QUERY, "element_list_query", 1,
-                root_check("element_list_query"));
-    add_service(SERVICE_ELEMENT_LIST_INSTALL, "element_list_install", 2,
-                [this, root_check](RoutineCall& c) {
-                    root_check("element_list_install")(c);
-                    // The host's per-gauge context goes into the root's first host dword.
-                    guest_->write32(c.arg(0) + offsetof(GStaticImage, host_context), context_);
-                });
-    add_service(SERVICE_ELEMENT_LIST_INITIALIZE, "element_list_initialize", 1,
-                root_check("element_list_initialize"));
-    add_service(SERVICE_ELEMENT_LIST_UPDATE, "element_list_update", 1,
-                root_check("element_list_update"));
-    add_service(SERVICE_ELEMENT_LIST_GENERATE, "element_list_generate", 2,
-                root_check("element_list_generate"));
-    add_service(SERVICE_ELEMENT_LIST_DRAW, "element_list_draw", 1, root_check("element_list_draw"));
-    add_service(SERVICE_ELEMENT_LIST_KILL, "element_list_kill", 1, root_check("element_list_kill"));
-    add_service(SERVICE_MOUSE_LIST_INSTALL, "mouse_list_install", 3, [this](RoutineCall& c) {
-        if (c.arg(1) != header_) {
-            violate("contract: mouse_list_install was given header " + hex32(c.arg(1)) +
-                    ", not the gauge's header " + hex32(header_));
-        }
-        if (c.arg(2) != context_ + 4) {
-            violate("contract: mouse_list_install was given " + hex32(c.arg(2)) +
-                    ", not the root's host dword plus 4 (" + hex32(context_ + 4) + ")");
-        }
-    });
-    add_service(SERVICE_MOUSE_LIST_REGISTER, "mouse_list_register", 2, [this](RoutineCall& c) {
-        if (c.arg(1) != header_) {
-            violate("contract: mouse_list_register was given header " + hex32(c.arg(1)) +
-                    ", not the gauge's header " + hex32(header_));
-        }
-        try {
-            mouse_areas_ = read_mouse_list(c.arg(0));
-            mouse_list_ = c.arg(0);
-        } catch (const BadInput& e) {
-            bad_input_ = e.what();
-            c.stop(e.what());
-        }
-    });
-    add_service(SERVICE_MOUSE_LIST_UNREGISTER, "mouse_list_unregister", 2, [this](RoutineCall& c) {
-        if (c.arg(0) == mouse_list_) {
-            mouse_list_ = 0;
-            mouse_areas_.clear();
-        } else {
-            violate("contract: mouse_list_unregister was given " + hex32(c.arg(0)) +
-                    ", which is not the registered mouse list");
-        }
-    });
-    add_service(SERVICE_EVENT_TRIGGER, "event_trigger", 2, [](RoutineCall&) {});
-    add_service(SERVICE_VARIABLE_LOOKUP, "variable_lookup", 1,
-                [this](RoutineCall& c) { fill_slot(c.arg(0)); });
+    for (const PanelService& service : PANEL_SERVICES) {
+        const uint32_t stub = guest_->add_routine(
+            HostRoutine{service.name, CallConv::Stdcall, uint16_t(4 * service.args),
+                        [this, &service](RoutineCall& c) -> uint32_t {
+                            ServiceCall call{service.name, {}};
+                            for (unsigned i = 0; i < service.args; ++i) {
+                                call.args.push_back(c.arg(i));
+                            }
+                            service_calls_.push_back(std::move(call));
+                            (this->*service.run)(service, c);
+                            return 0;
+                        }});
+        guest_->write32(services_ + 4 * service.slot, stub);
+    }
+}
+
+// Every element-list service is given the gauge's root element.
+void Session::element_list_root(const PanelService& service, RoutineCall& c) {
+    const uint32_t root = tree_.empty() ? 0 : tree_[0].address;
+    if (c.arg(0) != root) {
+        violate(std::string("contract: ") + service.name + " was given " + hex32(c.arg(0)) +
+                ", not the gauge's root element " + hex32(root));
+    }
+}
+
+void Session::element_list_install(const PanelService& service, RoutineCall& c) {
+    element_list_root(service, c);
+    // The host's per-gauge context goes into the root's first host dword.
+    guest_->write32(c.arg(0) + offsetof(GStaticImage, host_context), context_);
+}
+
+void Session::mouse_list_install(const PanelService&, RoutineCall& c) {
+    if (c.arg(1) != header_) {
+        violate("contract: mouse_list_install was given header " + hex32(c.arg(1)) +
+                ", not the gauge's header " + hex32(header_));
+    }
+    if (c.arg(2) != context_ + 4) {
+        violate("contract: mouse_list_install was given " + hex32(c.arg(2)) +
+                ", not the root's host dword plus 4 (" + hex32(context_ + 4) + ")");
+    }
+}
+
+void Session::mouse_list_register(const PanelService&, RoutineCall& c) {
+    if (c.arg(1) != header_) {
+        violate("contract: mouse_list_register was given header " + hex32(c.arg(1)) +
+                ", not the gauge's header " + hex32(header_));
+    }
+    try {
+        mouse_areas_ = read_mouse_list(c.arg(0));
+        mouse_list_ = c.arg(0);
+    } catch (const BadInput& e) {
+        bad_input_ = e.what();
+        c.stop(e.what());
+    }
+}
+
+void Session::mouse_list_unregister(const PanelService&, RoutineCall& c) {
+    if (c.arg(0) == mouse_list_) {
+        mouse_list_ = 0;
+        mouse_areas_.clear();
+    } else {
+        violate("contract: mouse_list_unregister was given " + hex32(c.arg(0)) +
+                ", which is not the registered mouse list");
+    }
+}
+
+void Session::event_trigger(const PanelService&, RoutineCall&) {}
+
+void Session::variable_lookup(const PanelService&, RoutineCall& c) {
+    fill_slot(c.arg(0));
 }
 
 void Session::fill_slot(uint32_t slot) {

@@ -142,6 +142,16 @@ class Session {
     // A linear sweep of the image's executable sections (made on first use).
     const CodeScan& code_scan() const;
 
+    // The panel services, declared in one table: slot, name, 32-bit arguments (which the
+    // service removes), routine.
+    struct PanelService {
+        ServiceSlot slot;
+        const char* name;
+        unsigned args;
+        void (Session::*run)(const PanelService& service, RoutineCall& c);
+    };
+    static const PanelService PANEL_SERVICES[12];
+
     // Reads a mouse list (throws BadInput for one without its end record).
     std::vector<MouseArea> read_mouse_list(uint32_t list) const;
 
@@ -150,8 +160,13 @@ class Session {
     void read_gauge();
     void read_tree();
     void setup_services();
-    void add_service(int slot, const char* name, unsigned args,
-                     std::function<void(RoutineCall&)> run);
+    void element_list_root(const PanelService& service, RoutineCall& c);
+    void element_list_install(const PanelService& service, RoutineCall& c);
+    void mouse_list_install(const PanelService& service, RoutineCall& c);
+    void mouse_list_register(const PanelService& service, RoutineCall& c);
+    void mouse_list_unregister(const PanelService& service, RoutineCall& c);
+    void event_trigger(const PanelService& service, RoutineCall& c);
+    void variable_lookup(const PanelService& service, RoutineCall& c);
     // One checked call into the module; returns EAX, or ST0 in *st0 for a callback.
     uint32_t call_module(const std::string& who, uint32_t fn, const std::vector<uint32_t>& args,
                          bool returns_float, double* st0 = nullptr);

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "frame/panel_services.h"
+#include "host/panel/session.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,6 +56,42 @@ TEST(HostArchitecture, EachLayerIncludesOnlyTheLayersBelowIt) {
         }
     }
     EXPECT_GT(files, 20);
+}
+
+template <class R, class... A> constexpr unsigned arity(R (*)(A...)) {
+    return sizeof...(A);
+}
+
+// The host offers each service the modules' table names, in the same slot, removing as many
+// arguments as the modules' routine type passes.
+TEST(HostArchitecture, PanelServicesMatchTheModulesTable) {
+#define MODULE_SIDE(member)                                                                        \
+    {                                                                                              \
+#member, unsigned(offsetof(PanelServices, member) / sizeof(void*)),                        \
+            arity(decltype(PanelServices::member){})                                               \
+    }
+    const struct {
+        std::string name;
+        unsigned slot, args;
+    } modules[] = {
+        MODULE_SIDE(element_list_query),      MODULE_SIDE(element_list_install),
+        MODULE_SIDE(element_list_initialize), MODULE_SIDE(element_list_update),
+        MODULE_SIDE(element_list_generate),   MODULE_SIDE(element_list_draw),
+        MODULE_SIDE(element_list_kill),       MODULE_SIDE(mouse_list_install),
+        MODULE_SIDE(mouse_list_register),     MODULE_SIDE(mouse_list_unregister),
+        MODULE_SIDE(event_trigger),           MODULE_SIDE(variable_lookup),
+    };
+#undef MODULE_SIDE
+    ASSERT_EQ(std::size(modules), std::size(gaugehost::Session::PANEL_SERVICES));
+    for (const auto& m : modules) {
+        const auto* host = std::find_if(
+            std::begin(gaugehost::Session::PANEL_SERVICES),
+            std::end(gaugehost::Session::PANEL_SERVICES),
+            [&](const gaugehost::Session::PanelService& h) { return h.name == m.name; });
+        ASSERT_NE(host, std::end(gaugehost::Session::PANEL_SERVICES)) << m.name;
+        EXPECT_EQ(host->slot, m.slot) << m.name;
+        EXPECT_EQ(host->args, m.args) << m.name;
+    }
 }
 
 } // namespace
