@@ -1,0 +1,2 @@
+// Empty: the target built from it makes the precompiled GoogleTest headers every test program
+// reuses.
