@@ -1,2 +1,0 @@
-// Empty: the target built from it makes the precompiled GoogleTest headers every test program
-// reuses.
