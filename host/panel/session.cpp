@@ -197,22 +197,24 @@ void Session::element_list_install(const PanelService& service, RoutineCall& c) 
     guest_->write32(c.arg(0) + offsetof(GStaticImage, host_context), context_);
 }
 
-void Session::mouse_list_install(const PanelService&, RoutineCall& c) {
+// Every mouse-list service but unregister is given the gauge's header second.
+void Session::check_header_argument(const PanelService& service, RoutineCall& c) {
     if (c.arg(1) != header_) {
-        violate("contract: mouse_list_install was given header " + hex32(c.arg(1)) +
+        violate(std::string("contract: ") + service.name + " was given header " + hex32(c.arg(1)) +
                 ", not the gauge's header " + hex32(header_));
     }
+}
+
+void Session::mouse_list_install(const PanelService& service, RoutineCall& c) {
+    check_header_argument(service, c);
     if (c.arg(2) != context_ + 4) {
         violate("contract: mouse_list_install was given " + hex32(c.arg(2)) +
                 ", not the root's host dword plus 4 (" + hex32(context_ + 4) + ")");
     }
 }
 
-void Session::mouse_list_register(const PanelService&, RoutineCall& c) {
-    if (c.arg(1) != header_) {
-        violate("contract: mouse_list_register was given header " + hex32(c.arg(1)) +
-                ", not the gauge's header " + hex32(header_));
-    }
+void Session::mouse_list_register(const PanelService& service, RoutineCall& c) {
+    check_header_argument(service, c);
     try {
         mouse_areas_ = read_mouse_list(c.arg(0));
         mouse_list_ = c.arg(0);

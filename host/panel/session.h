@@ -162,6 +162,7 @@ class Session {
     void setup_services();
     void element_list_root(const PanelService& service, RoutineCall& c);
     void element_list_install(const PanelService& service, RoutineCall& c);
+    void check_header_argument(const PanelService& service, RoutineCall& c);
     void mouse_list_install(const PanelService& service, RoutineCall& c);
     void mouse_list_register(const PanelService& service, RoutineCall& c);
     void mouse_list_unregister(const PanelService& service, RoutineCall& c);
