@@ -10,14 +10,13 @@
 #include "frame/win32.h"
 #include "ostrel/catalogue.h"
 #include "ostrel/receiver.h"
+#include "tests/bench/aircraft.h"
 
 namespace {
 
-struct Aircraft {
-    double latitude, longitude, heading;
-};
-constexpr double LAT_MINUTE = 1852.175925925926;
-constexpr double LON_MINUTE = 198841.07852 * 65536.0;
+using bench::Aircraft;
+using bench::LAT_MINUTE;
+using bench::LON_MINUTE;
 // Over Pakistan, within a few hundred miles of Lahore, at several headings.
 const Aircraft aircraft[8] = {
     {1890 * LAT_MINUTE, 4463 * LON_MINUTE, 10.0},  {1850 * LAT_MINUTE, 4400 * LON_MINUTE, 95.0},

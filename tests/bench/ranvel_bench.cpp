@@ -9,15 +9,15 @@
 #include "frame/range_bearing.h"
 #include "frame/win32.h"
 #include "ranvel/gauge.h"
+#include "tests/bench/aircraft.h"
 
 namespace {
 
+using bench::Aircraft;
+using bench::LAT_MINUTE;
+using bench::LON_MINUTE;
+
 // Aircraft positions over Europe and the Atlantic, cycled so nothing is computed once.
-struct Aircraft {
-    double latitude, longitude, heading;
-};
-constexpr double LAT_MINUTE = 1852.175925925926;
-constexpr double LON_MINUTE = 198841.07852 * 65536.0;
 const Aircraft aircraft[8] = {
     {3000 * LAT_MINUTE, 60 * LON_MINUTE, 10.0},     {3100 * LAT_MINUTE, 21480 * LON_MINUTE, 95.0},
     {2900 * LAT_MINUTE, 300 * LON_MINUTE, 200.0},   {3200 * LAT_MINUTE, 21000 * LON_MINUTE, 270.0},
