@@ -155,21 +155,27 @@ ojson element_json(const Session& s, const TreeElement& e) {
 
 } // namespace
 
-ojson service_json(const ServiceCall& c) {
+namespace {
+
+ojson hex_args(const std::vector<uint32_t>& values) {
     ojson args = ojson::array();
-    for (uint32_t a : c.args) {
+    for (uint32_t a : values) {
         args.push_back(hex(a));
     }
-    return ojson{{"service", c.service}, {"args", args}};
+    return args;
+}
+
+} // namespace
+
+ojson service_json(const ServiceCall& c) {
+    return ojson{{"service", c.service}, {"args", hex_args(c.args)}};
 }
 
 ojson sound_json(const SoundCall& c) {
-    ojson args = ojson::array();
-    for (uint32_t a : c.args) {
-        args.push_back(hex(a));
-    }
-    return ojson{
-        {"object", c.object}, {"method", c.method}, {"args", args}, {"result", hex(c.result)}};
+    return ojson{{"object", c.object},
+                 {"method", c.method},
+                 {"args", hex_args(c.args)},
+                 {"result", hex(c.result)}};
 }
 
 NewViolations violations_since(const ViolationLog& log, uint64_t seen) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -340,7 +341,16 @@ constexpr LifecycleRoutine LIFECYCLE[] = {
 constexpr const LifecycleRoutine& lifecycle_routine(Lifecycle which) {
     return LIFECYCLE[static_cast<size_t>(which)];
 }
-static_assert(lifecycle_routine(Lifecycle::Kill).which == Lifecycle::Kill);
+// The table is indexed by the enum: each row must stand at its routine's place.
+constexpr bool lifecycle_table_in_enum_order() {
+    for (size_t i = 0; i < std::size(LIFECYCLE); ++i) {
+        if (static_cast<size_t>(LIFECYCLE[i].which) != i) {
+            return false;
+        }
+    }
+    return std::size(LIFECYCLE) == static_cast<size_t>(Lifecycle::Kill) + 1;
+}
+static_assert(lifecycle_table_in_enum_order());
 // The routine a script names ("query" ... "kill"), or nothing.
 inline std::optional<Lifecycle> lifecycle_named(std::string_view name) {
     for (const LifecycleRoutine& r : LIFECYCLE) {
