@@ -12,47 +12,9 @@
 #include <string_view>
 
 #include "frame/contract.h"
+#include "host/base/little_endian.h"
 
 namespace gaugehost {
-
-// A little-endian 32-bit field with no alignment requirement.
-struct le32 {
-    uint8_t b[4];
-    uint32_t get() const {
-        return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    }
-    int32_t s() const { return static_cast<int32_t>(get()); }
-    operator uint32_t() const { return get(); }
-};
-static_assert(sizeof(le32) == 4 && alignof(le32) == 1);
-
-// A little-endian IEEE double.
-struct lef64 {
-    uint8_t b[8];
-    double get() const {
-        uint64_t bits = 0;
-        for (int i = 7; i >= 0; --i) {
-            bits = bits << 8 | b[i];
-        }
-        double v;
-        std::memcpy(&v, &bits, sizeof v);
-        return v;
-    }
-};
-static_assert(sizeof(lef64) == 8 && alignof(lef64) == 1);
-
-struct lef32 {
-    uint8_t b[4];
-    float get() const {
-        const uint32_t bits = le32{{b[0], b[1], b[2], b[3]}}.get();
-        float v;
-        std::memcpy(&v, &bits, sizeof v);
-        return v;
-    }
-};
-
-#define GH_AT(type, field, offset)                                                                 \
-    static_assert(offsetof(type, field) == (offset), #type "." #field " must be at " #offset)
 
 struct GLinkage {
     le32 linkage_id;
