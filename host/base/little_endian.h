@@ -14,6 +14,7 @@ namespace gaugehost {
 struct le16 {
     uint8_t b[2];
     uint16_t get() const { return uint16_t(b[0] | b[1] << 8); }
+    static constexpr le16 of(uint16_t v) { return {{uint8_t(v), uint8_t(v >> 8)}}; }
     operator uint16_t() const { return get(); }
 };
 static_assert(sizeof(le16) == 2 && alignof(le16) == 1);
@@ -25,6 +26,9 @@ struct le32 {
         return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     }
     int32_t s() const { return static_cast<int32_t>(get()); }
+    static constexpr le32 of(uint32_t v) {
+        return {{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}};
+    }
     operator uint32_t() const { return get(); }
 };
 static_assert(sizeof(le32) == 4 && alignof(le32) == 1);

@@ -241,8 +241,6 @@ struct GFailureRecord {
 };
 static_assert(sizeof(GFailureRecord) == 8);
 
-#undef GH_AT
-
 // Bytes each kind occupies; 0 for a value that names no kind.
 constexpr uint32_t element_size(int32_t kind) {
     switch (kind) {

@@ -58,7 +58,7 @@ void Session::init(const HostOptions& options) {
     std::random_device random;
     guard_key_ = uint64_t(random()) << 32 | random();
     guest_ = std::make_unique<Guest>();
-    sound_ = std::make_unique<Sound>(*guest_);
+    sound_ = std::make_unique<DirectSound>(*guest_);
     sound_->device_present = options.sound_device;
     sound_->wav_out = options.wav_out;
     win32_ = std::make_unique<Win32>(*guest_, *sound_);

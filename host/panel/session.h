@@ -17,7 +17,7 @@
 #include "host/panel/contract.h"
 #include "host/panel/records.h"
 #include "host/pe/pe_file.h"
-#include "host/win32/sound.h"
+#include "host/win32/dsound.h"
 #include "host/win32/win32.h"
 
 namespace gaugehost {
@@ -121,7 +121,7 @@ class Session {
     const LoadedModule& module() const { return module_; }
     Guest& guest() { return *guest_; }
     const Guest& guest() const { return *guest_; }
-    Sound& sound() { return *sound_; }
+    DirectSound& sound() { return *sound_; }
     Win32& win32() { return *win32_; }
     const std::string& gauge_name() const { return gauge_name_; }
     uint32_t linkage() const { return linkage_; }
@@ -187,7 +187,7 @@ class Session {
     HostOptions options_;
     std::unique_ptr<PeFile> pe_;
     std::unique_ptr<Guest> guest_;
-    std::unique_ptr<Sound> sound_;
+    std::unique_ptr<DirectSound> sound_;
     std::unique_ptr<Win32> win32_;
     LoadedModule module_;
     std::string gauge_name_;

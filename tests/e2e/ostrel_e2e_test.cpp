@@ -97,7 +97,7 @@ TEST(OstrelEndToEnd, InstallClicksAndKillMakeExactlyTheDirectSoundCalls) {
     expect_calls(calls, 0,
                  {
                      {"DirectSoundCreate", "DirectSoundCreate", {0, ADDRESS, 0}},
-                     {"device 1", "SetCooperativeLevel", {s.win32().active_window, 1}},
+                     {"device 1", "SetCooperativeLevel", {s.win32().active_window(), 1}},
                      {"device 1", "CreateSoundBuffer", {ADDRESS, ADDRESS, 0}},
                      {"buffer 1", "Lock", {0, 17, ADDRESS, ADDRESS, ADDRESS, ADDRESS, 0}},
                      {"buffer 1", "Unlock", {ADDRESS, 17, 0, 0}},

@@ -4,9 +4,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "host/panel/session.h"
-#include "host/win32/sound.h"
+#include "host/win32/dsound.h"
 #include "tests/host/fixture.h"
 
 namespace {
@@ -134,9 +135,204 @@ TEST(HostWin32, GuestLengthsAreCheckedBeforeAnythingIsTouched) {
     EXPECT_LE(kept, 1024u * 1024u + 64u);
 }
 
+// Every import the host declares, called as guest code calls it, with the argument bytes
+// Windows gives it (the @N of a stdcall name; a cdecl routine's fixed arguments). A routine
+// that returns must leave the stack as its convention says; a misuse must fail the way
+// Windows fails it, or stop the run where Windows would end the process.
+struct ImportRig {
+    Session s{hosttest::gau_path("quarn.dial1"), {}};
+    Guest& g = s.guest();
+    uint32_t base = s.module().base;
+    uint32_t buf = g.alloc_shared(64, 4);
+    uint32_t freed = 0; // a block the heap gave out and took back
+    uint32_t fn(const char* dll, const char* name) { return *s.win32().resolve(dll, name); }
+    uint32_t text(const std::string& t) { return put_text(g, t); }
+};
+
+constexpr uint32_t NONZERO = 0xFEEDF00Du;
+constexpr uint32_t SAME_ERROR = 0xFFFFFFFFu; // the last error is left as it was
+
+struct ImportCase {
+    const char* dll;
+    const char* name;
+    uint16_t windows_arg_bytes;
+    std::vector<uint32_t> (*args)(ImportRig&);
+    uint32_t eax = 0;                 // NONZERO: anything but 0
+    uint32_t last_error = SAME_ERROR; // what GetLastError answers afterwards
+    const char* stops = nullptr;      // the run stops, with this in its message
+};
+
+using A = std::vector<uint32_t>;
+const ImportCase IMPORT_CASES[] = {
+    {"KERNEL32.dll", "DeleteCriticalSection", 4, [](ImportRig& r) { return A{r.buf}; }},
+    {"KERNEL32.dll", "EnterCriticalSection", 4, [](ImportRig& r) { return A{r.buf}; }},
+    {"KERNEL32.dll", "FindResourceA", 12,
+     [](ImportRig&) {
+         return A{0x1234, 1, 2};
+     },
+     0, 6},
+    {"KERNEL32.dll", "FreeLibrary", 4, [](ImportRig&) { return A{0x1234}; }, 0, 6},
+    {"KERNEL32.dll", "GetLastError", 0, [](ImportRig&) { return A{}; }, 0x4242},
+    {"KERNEL32.dll", "GetModuleFileNameA", 12,
+     [](ImportRig& r) {
+         return A{0x1234, r.buf, 64};
+     },
+     0, 126},
+    {"KERNEL32.dll", "GetModuleHandleA", 4, [](ImportRig& r) { return A{r.text("nosuch.dll")}; }, 0,
+     126},
+    // A name the DLL does not export.
+    {"KERNEL32.dll", "GetProcAddress", 8,
+     [](ImportRig& r) {
+         return A{SYSTEM_DLL_HANDLE, r.text("CreateFileA")};
+     },
+     0, 127},
+    {"KERNEL32.dll", "InitializeCriticalSection", 4, [](ImportRig& r) { return A{r.buf + 32}; }},
+    {"KERNEL32.dll", "LeaveCriticalSection", 4, [](ImportRig& r) { return A{r.buf + 32}; }, 0,
+     SAME_ERROR, "does not hold"},
+    {"KERNEL32.dll", "LoadLibraryA", 4, [](ImportRig& r) { return A{r.text("KERNEL32")}; },
+     SYSTEM_DLL_HANDLE},
+    {"KERNEL32.dll", "LoadResource", 8,
+     [](ImportRig& r) {
+         return A{r.base, r.buf};
+     },
+     0, 6},
+    {"KERNEL32.dll", "LockResource", 4, [](ImportRig& r) { return A{r.buf}; }, NONZERO},
+    {"KERNEL32.dll", "SetLastError", 4, [](ImportRig&) { return A{5}; }, 0, 5},
+    {"KERNEL32.dll", "SizeofResource", 8,
+     [](ImportRig& r) {
+         return A{r.base, r.buf};
+     },
+     0, 6},
+    {"KERNEL32.dll", "Sleep", 4, [](ImportRig&) { return A{10}; }},
+    {"KERNEL32.dll", "TlsGetValue", 4, [](ImportRig&) { return A{64}; }, 0, 87},
+    // No place for the old protection.
+    {"KERNEL32.dll", "VirtualProtect", 16,
+     [](ImportRig& r) {
+         return A{r.base, 4, 0x40, 0};
+     },
+     0, 998},
+    {"KERNEL32.dll", "VirtualQuery", 12,
+     [](ImportRig& r) {
+         return A{r.base, r.buf, 27};
+     },
+     0, 24},
+    {"msvcrt.dll", "__setusermatherr", 4, [](ImportRig&) { return A{0}; }},
+    {"msvcrt.dll", "_amsg_exit", 4, [](ImportRig&) { return A{31}; }, 0, SAME_ERROR,
+     "the module ended the process: _amsg_exit(31)"},
+    {"msvcrt.dll", "_errno", 0, [](ImportRig&) { return A{}; }, NONZERO},
+    // Bound to guest code that calls every routine of a table; an empty one here.
+    {"msvcrt.dll", "_initterm", 8,
+     [](ImportRig& r) {
+         return A{r.buf, r.buf};
+     }},
+    // Data: bound, never called.
+    {"msvcrt.dll", "_iob", 0, nullptr},
+    {"msvcrt.dll", "_lock", 4, [](ImportRig&) { return A{1}; }},
+    {"msvcrt.dll", "_unlock", 4, [](ImportRig&) { return A{1}; }},
+    {"msvcrt.dll", "abort", 0, [](ImportRig&) { return A{}; }, 0, SAME_ERROR,
+     "the module ended the process: abort()"},
+    {"msvcrt.dll", "calloc", 8,
+     [](ImportRig&) {
+         return A{0x10000, 0x10000};
+     }},
+    {"msvcrt.dll", "free", 4, [](ImportRig& r) { return A{r.freed}; }, 0, SAME_ERROR,
+     "or freed twice"},
+    {"msvcrt.dll", "fwrite", 16,
+     [](ImportRig& r) {
+         return A{r.buf, 1, 1, r.buf};
+     },
+     0, SAME_ERROR, "which is no FILE of the run-time library"},
+    {"msvcrt.dll", "malloc", 4, [](ImportRig&) { return A{0x7FFFFFFF}; }},
+    {"msvcrt.dll", "memcmp", 12,
+     [](ImportRig& r) {
+         return A{r.buf, r.text("x"), 2};
+     },
+     NONZERO},
+    {"msvcrt.dll", "memcpy", 12,
+     [](ImportRig& r) {
+         return A{r.buf, r.buf + 8, 8};
+     },
+     NONZERO},
+    {"msvcrt.dll", "realloc", 8,
+     [](ImportRig& r) {
+         return A{r.buf, 4};
+     },
+     0, SAME_ERROR, "not a block the heap gave out"},
+    {"msvcrt.dll", "strlen", 4, [](ImportRig& r) { return A{r.text("abc")}; }, 3},
+    {"msvcrt.dll", "strncmp", 12,
+     [](ImportRig& r) {
+         return A{r.text("abc"), r.text("abd"), 2};
+     }},
+    {"msvcrt.dll", "vfprintf", 12,
+     [](ImportRig& r) {
+         return A{r.buf, r.text(""), r.buf};
+     },
+     0, SAME_ERROR, "which is no FILE of the run-time library"},
+    {"USER32.dll", "GetActiveWindow", 0, [](ImportRig&) { return A{}; }, NONZERO},
+    {"USER32.dll", "wsprintfA", 8,
+     [](ImportRig& r) {
+         return A{r.buf, r.text("%d"), 7};
+     },
+     1},
+    {"DSOUND.dll", "DirectSoundCreate", 12,
+     [](ImportRig&) {
+         return A{0, 0, 0};
+     },
+     DSERR_INVALIDPARAM},
+};
+
+TEST(HostWin32, EveryImportKeepsItsConventionAndFailsAsWindowsDoes) {
+    ImportRig r;
+    r.freed = call_routine(r.g, r.fn("msvcrt.dll", "malloc"), {8}, 0);
+    call_routine(r.g, r.fn("msvcrt.dll", "free"), {r.freed}, 0);
+    const uint32_t set_error = r.fn("KERNEL32.dll", "SetLastError");
+    const uint32_t get_error = r.fn("KERNEL32.dll", "GetLastError");
+
+    std::set<std::string> declared, tested;
+    for (const DeclaredImport& d : Win32::declared()) {
+        declared.insert(std::string(d.dll) + "!" + d.name);
+    }
+    for (const ImportCase& t : IMPORT_CASES) {
+        const std::string name = std::string(t.dll) + "!" + t.name;
+        SCOPED_TRACE(name);
+        tested.insert(name);
+        const uint32_t at = r.fn(t.dll, t.name);
+        const HostRoutine* routine = r.g.routine_at(at);
+        // Windows' own routines are stdcall; the C library's, and wsprintfA with its variable
+        // list, are cdecl.
+        const bool stdcall = std::string(t.dll) != "msvcrt.dll" && name != "USER32.dll!wsprintfA";
+        if (routine != nullptr) {
+            EXPECT_EQ(routine->arg_bytes, t.windows_arg_bytes);
+            EXPECT_EQ(routine->conv, stdcall ? CallConv::Stdcall : CallConv::Cdecl);
+        }
+        if (t.args == nullptr) {
+            EXPECT_TRUE(r.g.mapped(at, 4));
+            continue;
+        }
+        call_routine(r.g, set_error, {0x4242}, 4);
+        const std::vector<uint32_t> args = t.args(r);
+        const CallOutcome out = r.g.call(at, args, BUDGET);
+        if (t.stops != nullptr) {
+            EXPECT_EQ(out.stop, StopKind::HostStop);
+            EXPECT_NE(out.message.find(t.stops), std::string::npos) << out.message;
+            continue;
+        }
+        ASSERT_EQ(out.stop, StopKind::Returned) << out.message;
+        EXPECT_EQ(out.removed_bytes, stdcall ? t.windows_arg_bytes : 0);
+        if (t.eax == NONZERO) {
+            EXPECT_NE(out.eax, 0u);
+        } else {
+            EXPECT_EQ(out.eax, t.eax);
+        }
+        EXPECT_EQ(call_routine(r.g, get_error, {}, 0),
+                  t.last_error == SAME_ERROR ? 0x4242u : t.last_error);
+    }
+    EXPECT_EQ(tested, declared);
+}
+
 struct SoundRig {
     Guest g;
-    Sound sound{g};
+    DirectSound sound{g};
     uint32_t out = g.alloc_shared(32, 4);
     uint32_t method(uint32_t object, int slot) { return g.read32(g.read32(object) + 4u * slot); }
     uint32_t device() {

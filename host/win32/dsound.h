@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "host/machine/guest.h"
+#include "host/win32/exports.h"
+#include "host/win32/windows_structs.h"
 
 namespace gaugehost {
 
@@ -27,9 +29,12 @@ struct SoundCall {
     uint32_t result = 0;
 };
 
-class Sound {
+// DSOUND: DirectSoundCreate and the device and buffer objects it makes.
+class DirectSound {
   public:
-    explicit Sound(Guest& g);
+    static constexpr const char* NAME = "DSOUND.dll";
+    static std::span<const Export<DirectSound>> exports();
+    explicit DirectSound(Guest& g);
 
     bool device_present = true; // false: DirectSoundCreate answers DSERR_NODRIVER
     std::string wav_out;        // where what Play plays is written, if anywhere
@@ -47,7 +52,6 @@ class Sound {
     std::vector<uint8_t> take_played();
     size_t live_buffers() const;
 
-  private:
     struct Object {
         uint32_t address = 0;
         bool buffer = false;
@@ -55,38 +59,26 @@ class Sound {
         uint32_t refs = 1;
         // buffers
         uint32_t data = 0, size = 0, position = 0;
-        uint8_t format[18] = {};
+        WaveFormatEx format{};
         bool playing = false, looping = false;
     };
-    using Method = uint32_t (Sound::*)(RoutineCall&, Object&);
-    struct MethodDecl {
+    // A method of an object's interface, in the published order: its body receives the live
+    // object the call names, and its other arguments counted from its parameters.
+    struct Method {
         const char* name;
         uint16_t arg_bytes; // the object pointer included
-        Method run;         // nullptr: not provided
+        unsigned args;      // recorded with each call: the arguments after the object
+        uint32_t (*run)(DirectSound&, RoutineCall&, Object&); // nullptr: not provided
     };
 
+  private:
+    static std::span<const Method> device_methods();
+    static std::span<const Method> buffer_methods();
     std::vector<uint8_t> wav_bytes() const;
-    uint32_t make_vtable(const char* interface, const MethodDecl* methods, size_t count);
+    uint32_t make_vtable(const char* interface, std::span<const Method> methods);
     Object* live(uint32_t address);
-    uint32_t record(const Object& o, const char* method, RoutineCall& c, unsigned args,
-                    uint32_t result);
-
-    uint32_t AddRef(RoutineCall& c, Object& o);
-    uint32_t Release(RoutineCall& c, Object& o);
-    uint32_t CreateSoundBuffer(RoutineCall& c, Object& o);
-    uint32_t SetCooperativeLevel(RoutineCall& c, Object& o);
-    uint32_t GetSpeakerConfig(RoutineCall& c, Object& o);
-    uint32_t SetSpeakerConfig(RoutineCall& c, Object& o);
-    uint32_t GetCurrentPosition(RoutineCall& c, Object& o);
-    uint32_t GetStatus(RoutineCall& c, Object& o);
-    uint32_t Lock(RoutineCall& c, Object& o);
-    uint32_t Play(RoutineCall& c, Object& o);
-    uint32_t SetCurrentPosition(RoutineCall& c, Object& o);
-    uint32_t Stop(RoutineCall& c, Object& o);
-    uint32_t Unlock(RoutineCall& c, Object& o);
-
-    static const MethodDecl DEVICE_METHODS[11];
-    static const MethodDecl BUFFER_METHODS[21];
+    uint32_t create_buffer(const Object& device, uint32_t desc, uint32_t out, uint32_t outer);
+    void play(Object& o);
 
     Guest& guest_;
     uint32_t device_vtable_ = 0, buffer_vtable_ = 0;
@@ -96,7 +88,7 @@ class Sound {
     std::vector<SoundCall> calls_;
     std::vector<uint8_t> played_;
     static constexpr uint64_t MAX_PLAYED_BYTES = 16u << 20;
-    uint8_t played_format_[18] = {};
+    WaveFormatEx played_format_{};
     bool have_format_ = false;
 };
 
