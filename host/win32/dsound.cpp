@@ -40,6 +40,16 @@ template <unsigned args> constexpr Method not_provided(const char* name) {
     return {name, uint16_t(4 * (1 + args)), args, nullptr};
 }
 
+// IUnknown's reference counting, the same for every interface.
+constexpr Method ADD_REF =
+    method("AddRef", [](DirectSound&, RoutineCall&, Object& o) -> uint32_t { return ++o.refs; });
+constexpr Method RELEASE = method("Release", [](DirectSound&, RoutineCall&, Object& o) -> uint32_t {
+    if (--o.refs == 0) {
+        o.playing = false;
+    }
+    return o.refs;
+});
+
 bool valid_pcm(const WaveFormatEx& f) {
     const uint16_t channels = f.channels, bits = f.bits_per_sample;
     return f.format_tag == WAVE_FORMAT_PCM && channels >= 1 && channels <= 2 &&
@@ -61,15 +71,8 @@ std::span<const Export<DirectSound>> DirectSound::exports() {
 std::span<const Method> DirectSound::device_methods() {
     static constexpr Method METHODS[] = {
         not_provided<2>("QueryInterface"),
-        method("AddRef",
-               [](DirectSound&, RoutineCall&, Object& o) -> uint32_t { return ++o.refs; }),
-        method("Release",
-               [](DirectSound&, RoutineCall&, Object& o) -> uint32_t {
-                   if (--o.refs == 0) {
-                       o.playing = false;
-                   }
-                   return o.refs;
-               }),
+        ADD_REF,
+        RELEASE,
         method("CreateSoundBuffer",
                [](DirectSound& s, RoutineCall&, Object& o, uint32_t desc, uint32_t out,
                   uint32_t outer) -> uint32_t { return s.create_buffer(o, desc, out, outer); }),
@@ -102,15 +105,8 @@ std::span<const Method> DirectSound::device_methods() {
 std::span<const Method> DirectSound::buffer_methods() {
     static constexpr Method METHODS[] = {
         not_provided<2>("QueryInterface"),
-        method("AddRef",
-               [](DirectSound&, RoutineCall&, Object& o) -> uint32_t { return ++o.refs; }),
-        method("Release",
-               [](DirectSound&, RoutineCall&, Object& o) -> uint32_t {
-                   if (--o.refs == 0) {
-                       o.playing = false;
-                   }
-                   return o.refs;
-               }),
+        ADD_REF,
+        RELEASE,
         not_provided<1>("GetCaps"),
         method(
             "GetCurrentPosition",

@@ -14,13 +14,16 @@
 
 namespace gaugehost {
 
-constexpr uint32_t DS_OK = 0;
-constexpr uint32_t DSERR_NODRIVER = 0x88780078u;
-constexpr uint32_t DSERR_INVALIDPARAM = 0x80070057u;
-constexpr uint32_t DSERR_BADFORMAT = 0x88780064u;
-constexpr uint32_t DSERR_NOAGGREGATION = 0x80040110u;
-constexpr uint32_t DSERR_OUTOFMEMORY = 0x8007000Eu;
-constexpr uint32_t DSERR_UNSUPPORTED = 0x80004001u;
+// What DirectSound's calls answer.
+enum DirectSoundResult : uint32_t {
+    DS_OK = 0,
+    DSERR_NODRIVER = 0x88780078u,
+    DSERR_INVALIDPARAM = 0x80070057u,
+    DSERR_BADFORMAT = 0x88780064u,
+    DSERR_NOAGGREGATION = 0x80040110u,
+    DSERR_OUTOFMEMORY = 0x8007000Eu,
+    DSERR_UNSUPPORTED = 0x80004001u,
+};
 
 struct SoundCall {
     std::string object; // "DirectSoundCreate", "device 1", "buffer 2"

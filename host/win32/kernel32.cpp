@@ -12,26 +12,39 @@ namespace gaugehost {
 
 namespace {
 
-constexpr uint32_t ERROR_INVALID_HANDLE = 6;
-constexpr uint32_t ERROR_BAD_LENGTH = 24;
-constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
-constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
-constexpr uint32_t ERROR_PROC_NOT_FOUND = 127;
-constexpr uint32_t ERROR_INVALID_ADDRESS = 487;
-constexpr uint32_t ERROR_NOACCESS = 998;
-constexpr uint32_t ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
-constexpr uint32_t ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
-constexpr uint32_t TLS_MINIMUM_AVAILABLE = 64;
-constexpr uint32_t TEB_LAST_ERROR = 0x34;
-constexpr uint32_t TEB_TLS_SLOTS = 0xE10;
-constexpr uint32_t PAGE = 0x1000;
-constexpr uint32_t SYSTEM_DLL_STRIDE = 0x10000;
-constexpr uint32_t MEM_COMMIT = 0x1000, MEM_FREE = 0x10000, MEM_PRIVATE = 0x20000;
-constexpr uint32_t MEM_IMAGE = 0x1000000;
-constexpr uint32_t PAGE_NOACCESS = 0x01, PAGE_READONLY = 0x02, PAGE_READWRITE = 0x04;
-constexpr uint32_t PAGE_WRITECOPY = 0x08, PAGE_EXECUTE = 0x10, PAGE_EXECUTE_READ = 0x20;
-constexpr uint32_t PAGE_EXECUTE_READWRITE = 0x40, PAGE_EXECUTE_WRITECOPY = 0x80;
+// What GetLastError answers after a call that failed.
+enum WindowsError : uint32_t {
+    ERROR_INVALID_HANDLE = 6,
+    ERROR_BAD_LENGTH = 24,
+    ERROR_INVALID_PARAMETER = 87,
+    ERROR_INSUFFICIENT_BUFFER = 122,
+    ERROR_MOD_NOT_FOUND = 126,
+    ERROR_PROC_NOT_FOUND = 127,
+    ERROR_INVALID_ADDRESS = 487,
+    ERROR_NOACCESS = 998,
+    ERROR_RESOURCE_TYPE_NOT_FOUND = 1813,
+    ERROR_RESOURCE_NAME_NOT_FOUND = 1814,
+};
+// Page protections, and the states and types of memory VirtualQuery reports.
+enum PageProtection : uint32_t {
+    PAGE_NOACCESS = 0x01,
+    PAGE_READONLY = 0x02,
+    PAGE_READWRITE = 0x04,
+    PAGE_WRITECOPY = 0x08,
+    PAGE_EXECUTE = 0x10,
+    PAGE_EXECUTE_READ = 0x20,
+    PAGE_EXECUTE_READWRITE = 0x40,
+    PAGE_EXECUTE_WRITECOPY = 0x80,
+};
+enum MemoryKind : uint32_t {
+    MEM_COMMIT = 0x1000,
+    MEM_FREE = 0x10000,
+    MEM_PRIVATE = 0x20000,
+    MEM_IMAGE = 0x1000000,
+};
+// The thread block's last error and TLS slots; pages; the pseudo handles' spacing.
+constexpr uint32_t TEB_LAST_ERROR = 0x34, TEB_TLS_SLOTS = 0xE10, TLS_MINIMUM_AVAILABLE = 64;
+constexpr uint32_t PAGE = 0x1000, SYSTEM_DLL_STRIDE = 0x10000;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
