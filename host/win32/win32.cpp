@@ -51,11 +51,6 @@ Win32::Win32(Guest& g, DirectSound& sound)
                            }},
       msvcrt_(g), user32_{g}, dsound_(sound) {}
 
-bool Win32::provides(const std::string& dll, const std::string& name) {
-    return find_export<Kernel32>(dll, name) || find_export<Msvcrt>(dll, name) ||
-           find_export<User32>(dll, name) || find_export<DirectSound>(dll, name);
-}
-
 std::vector<DeclaredImport> Win32::declared() {
     std::vector<DeclaredImport> out;
     declare<Kernel32>(out);

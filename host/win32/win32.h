@@ -26,7 +26,6 @@ class Win32 {
     // The address an import binds to: a routine stub, or data or guest code for an import
     // bound rather than called; nothing for an import the host does not provide.
     std::optional<uint32_t> resolve(const std::string& dll, const std::string& name);
-    static bool provides(const std::string& dll, const std::string& name);
     // Every import the host provides, DLL by DLL.
     static std::vector<DeclaredImport> declared();
 
