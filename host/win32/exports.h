@@ -70,13 +70,10 @@ template <class Dll> constexpr Export<Dll> bound(const char* name, uint32_t (*bi
     return Export<Dll>{name, CallConv::Cdecl, 0, nullptr, bind};
 }
 
-// What the Win32 layer declares, as the conformance test walks it.
+// An import the Win32 layer declares, as a test walks them all.
 struct DeclaredImport {
     const char* dll;
     const char* name;
-    CallConv conv;
-    uint16_t arg_bytes;
-    bool routine; // false: data or guest code, bound rather than called
 };
 
 } // namespace gaugehost

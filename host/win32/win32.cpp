@@ -38,7 +38,7 @@ template <class Dll> uint32_t bind_export(Guest& guest, Dll& dll, const Export<D
 
 template <class Dll> void declare(std::vector<DeclaredImport>& out) {
     for (const Export<Dll>& e : Dll::exports()) {
-        out.push_back({Dll::NAME, e.name, e.conv, e.arg_bytes, e.bind == nullptr});
+        out.push_back({Dll::NAME, e.name});
     }
 }
 
