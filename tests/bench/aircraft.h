@@ -4,6 +4,7 @@
 
 #include "frame/linkage.h"
 #include "frame/panel_services.h"
+#include "tests/support/wired_records.h"
 
 namespace bench {
 
@@ -36,33 +37,24 @@ class QuietHost {
   public:
     QuietHost(ImportTable& imports, StringElement& name, StringElement& range,
               StringElement& number)
-        : imports_(imports), readouts_{&name, &range, &number} {
-        imports_.services = &table_;
-        for (int i = 0; i < 3; ++i) {
-            readouts_[i]->text_buffer = texts_[i];
-        }
+        : range_(range), wiring_(imports, table_, {&name, &range, &number}) {
+        name.text_buffer = texts_[0];
+        range.text_buffer = texts_[1];
+        number.text_buffer = texts_[2];
     }
-    ~QuietHost() {
-        imports_.services = nullptr;
-        for (StringElement* r : readouts_) {
-            r->text_buffer = nullptr;
-        }
-    }
-    QuietHost(const QuietHost&) = delete;
-    QuietHost& operator=(const QuietHost&) = delete;
 
     // Moves the aircraft, for the lookups and in the range readout's own slots.
     void fly_to(const Aircraft& a) {
         current = &a;
-        readouts_[1]->source_vars[0].var_value = a.latitude;
-        readouts_[1]->source_vars[1].var_value = a.longitude;
+        range_.source_vars[0].var_value = a.latitude;
+        range_.source_vars[1].var_value = a.longitude;
     }
 
   private:
     PanelServices table_ = quiet_services();
-    ImportTable& imports_;
-    StringElement* readouts_[3]; // name, range, number
     char texts_[3][64] = {};
+    StringElement& range_;
+    test_support::WiredRecords wiring_;
 };
 
 } // namespace bench

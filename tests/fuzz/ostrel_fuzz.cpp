@@ -71,9 +71,12 @@ float expected_scale(float range_nm, float current) {
     return current;
 }
 
-const fuzz::Receiver<OstrelCatalogue> OSTREL = {catalogue,     range_readout,     toggle_power,
-                                                next_waypoint, previous_waypoint, NEARNESS,
-                                                PRESS_POWER,   LOOKUP_LATITUDE,   CALL_RANGE};
+// In the order of fuzz::Receiver's fields.
+const fuzz::Receiver<OstrelCatalogue> OSTREL = {
+    catalogue,     import_table,   name_readout,    range_readout, number_readout,
+    name_callback, range_callback, number_callback, NAME_CHARS,    RANGE_CHARS,
+    NUMBER_CHARS,  "W%2d",         toggle_power,    next_waypoint, previous_waypoint,
+    NEARNESS,      PRESS_POWER,    LOOKUP_LATITUDE, CALL_RANGE};
 
 class Drive {
   public:
@@ -114,8 +117,8 @@ class Drive {
         marker_value(true);
         marker_value(false);
         range(fill);
-        name(fill);
-        number(fill);
+        fuzz::read_name(*this, OSTREL, fill);
+        fuzz::read_number(*this, OSTREL, fill);
     }
 
     fuzz::Harness& harness() { return h_; }
@@ -178,16 +181,12 @@ class Drive {
     // The readouts, as each op and the frame call them.
     void range(uint8_t fill) {
         const float scale_before = map_scale;
-        const fuzz::ReadoutText t =
-            fuzz::read_text(range_readout, h_.range_text, fill, range_callback, "range_callback");
-        check_state("range_callback");
-        check_hidden(range_readout, "range_callback");
-        const std::optional<float> range = fuzz::range_on_earth(t, OSTREL, h_.model);
-        if (!range) {
+        const std::optional<fuzz::RangeShown> shown = fuzz::read_range(*this, OSTREL, fill);
+        if (!shown) {
             return;
         }
-        const float r = *range;
-        const std::string& text = t.text;
+        const float r = shown->range;
+        const std::string& text = shown->text;
         FUZZ_CHECK(map_scale == expected_scale(r, scale_before),
                    "map_scale " + std::to_string(map_scale) + " for " + std::to_string(r) + " NM");
         char expected[16];
@@ -195,28 +194,13 @@ class Drive {
         FUZZ_CHECK(text == expected, "range text '" + text + "', expected '" + expected + "'");
     }
 
-    void name(uint8_t fill) {
-        const fuzz::ReadoutText r =
-            fuzz::read_text(name_readout, h_.name_text, fill, name_callback, "name_callback");
-        check_state("name_callback");
-        check_hidden(name_readout, "name_callback");
-        fuzz::check_name(r, h_.model.index, catalogue.names[entry()], NAME_CHARS);
-    }
-
-    void number(uint8_t fill) {
-        const fuzz::ReadoutText r = fuzz::read_text(number_readout, h_.number_text, fill,
-                                                    number_callback, "number_callback");
-        check_state("number_callback");
-        check_hidden(number_readout, "number_callback");
-        fuzz::check_number(r, h_.model.index, "W%2d");
+    void check_readout(const StringElement& readout, const char* who) {
+        check_state(who);
+        check_hidden(readout, who);
     }
 
   private:
-    fuzz::Harness h_{import_table,
-                     CATALOGUE_SIZE,
-                     {name_readout, NAME_CHARS},
-                     {range_readout, RANGE_CHARS},
-                     {number_readout, NUMBER_CHARS}};
+    fuzz::Harness h_{OSTREL};
 };
 
 } // namespace

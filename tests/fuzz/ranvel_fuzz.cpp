@@ -44,9 +44,12 @@ enum Op : uint8_t {
 };
 static_assert(NEAR - LOOKUP_LATITUDE + 1 == static_cast<int>(fuzz::AircraftOp::COUNT));
 
-const fuzz::Receiver<Catalogue> RANVEL = {catalogue,     range_readout,     toggle_power,
-                                          next_waypoint, previous_waypoint, NEARNESS,
-                                          PRESS_POWER,   LOOKUP_LATITUDE,   CALL_RANGE};
+// In the order of fuzz::Receiver's fields.
+const fuzz::Receiver<Catalogue> RANVEL = {
+    catalogue,     import_table,   name_readout,    range_readout, number_readout,
+    name_callback, range_callback, number_callback, NAME_CHARS,    RANGE_CHARS,
+    NUMBER_CHARS,  "%3d",          toggle_power,    next_waypoint, previous_waypoint,
+    NEARNESS,      PRESS_POWER,    LOOKUP_LATITUDE, CALL_RANGE};
 
 class Drive {
   public:
@@ -83,9 +86,9 @@ class Drive {
 
     void frame(uint8_t fill) {
         bearing();
-        name(fill);
+        fuzz::read_name(*this, RANVEL, fill);
         range(fill);
-        number(fill);
+        fuzz::read_number(*this, RANVEL, fill);
     }
 
     fuzz::Harness& harness() { return h_; }
@@ -130,15 +133,12 @@ class Drive {
   public:
     // The readouts, as each op and the frame call them.
     void range(uint8_t fill) {
-        const fuzz::ReadoutText t =
-            fuzz::read_text(range_readout, h_.range_text, fill, range_callback, "range_callback");
-        check_state(range_readout.header, "range_callback");
-        const std::optional<float> range = fuzz::range_on_earth(t, RANVEL, h_.model);
-        if (!range) {
+        const std::optional<fuzz::RangeShown> shown = fuzz::read_range(*this, RANVEL, fill);
+        if (!shown) {
             return;
         }
-        const double r = *range;
-        const std::string& text = t.text;
+        const double r = shown->range;
+        const std::string& text = shown->text;
         FUZZ_CHECK(r < 15400.0, "a range on the earth of " + std::to_string(r));
         char expected[2][16];
         if (r < 9.95) {
@@ -157,26 +157,12 @@ class Drive {
                    "range text '" + text + "' for " + std::to_string(r) + " NM");
     }
 
-    void name(uint8_t fill) {
-        const fuzz::ReadoutText r =
-            fuzz::read_text(name_readout, h_.name_text, fill, name_callback, "name_callback");
-        check_state(name_readout.header, "name_callback");
-        fuzz::check_name(r, h_.model.index, catalogue.names[entry()], NAME_CHARS);
-    }
-
-    void number(uint8_t fill) {
-        const fuzz::ReadoutText r = fuzz::read_text(number_readout, h_.number_text, fill,
-                                                    number_callback, "number_callback");
-        check_state(number_readout.header, "number_callback");
-        fuzz::check_number(r, h_.model.index, "%3d");
+    void check_readout(const StringElement& readout, const char* who) {
+        check_state(readout.header, who);
     }
 
   private:
-    fuzz::Harness h_{import_table,
-                     CATALOGUE_SIZE,
-                     {name_readout, NAME_CHARS},
-                     {range_readout, RANGE_CHARS},
-                     {number_readout, NUMBER_CHARS}};
+    fuzz::Harness h_{RANVEL};
 };
 
 } // namespace

@@ -1,13 +1,14 @@
 // What the receivers' fuzz targets share: a drive's run over one input, the recording host
-// wired into the module for that run, button presses, and readout texts read through guarded
-// buffers. Each target keeps its own model of the state and what it checks against it.
+// wired into the module for that run, the state the buttons both receivers have allow, the
+// ops both receivers take, and their three readouts read through guarded buffers. Each
+// target keeps what only it has: its own buttons and callbacks, and its own checks of the
+// state and of the range text.
 #pragma once
 
 #include <cstdio>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "frame/elements.h"
 #include "frame/linkage.h"
@@ -15,6 +16,7 @@
 #include "tests/fuzz/aircraft_input.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/support/recording_services.h"
+#include "tests/support/wired_records.h"
 
 namespace fuzz {
 
@@ -29,6 +31,22 @@ template <class Drive> int run_drive(const uint8_t* data, size_t size) {
     return 0;
 }
 
+// A receiver as the shared ops need it: its records and callbacks, the handlers of the
+// buttons both receivers have, how near NEAR comes, and where each block of shared ops starts
+// in the receiver's own numbering: the presses (power, next, previous), the aircraft's (in the
+// order of AircraftOp) and the readouts' (range, name, number, a whole frame).
+template <class Catalogue> struct Receiver {
+    const Catalogue& catalogue;
+    ImportTable& import_table;
+    StringElement &name_readout, &range_readout, &number_readout;
+    TextCallback name_callback, range_callback, number_callback;
+    int name_chars, range_chars, number_chars;
+    const char* number_format; // the number readout's text, as printf writes it
+    MouseHandler power, next, previous;
+    Nearness near;
+    int presses, aircraft, readouts;
+};
+
 // What the handlers allow, kept beside the module's own state: the power, 0 off or 1 on, and
 // the selected entry of a catalogue of `size` entries.
 struct Selection {
@@ -37,53 +55,23 @@ struct Selection {
     int entry() const { return static_cast<int>(index); }
 };
 
-// A readout's record and its width in characters.
-struct ReadoutRecord {
-    StringElement& record;
-    int chars;
-};
-
-// What a receiver's drive keeps for one input: the recording host, wired into the module's
-// import table for the run; the state the handlers allow; and a guarded buffer for each
-// readout. After the run the table and the readouts' buffers point at nothing again, as in
-// the module image.
+// What a drive keeps for one input: the recording host, wired into the module for the run;
+// the state the handlers allow; and a guarded buffer for each readout.
 class Harness {
   public:
-    Harness(ImportTable& imports, int catalogue_size, ReadoutRecord name, ReadoutRecord range,
-            ReadoutRecord number)
-        : model{catalogue_size}, name_text(name.chars), range_text(range.chars),
-          number_text(number.chars),
-          imports_(imports), readouts_{&name.record, &range.record, &number.record} {
-        imports_.services = &host.table;
-    }
-    ~Harness() {
-        imports_.services = nullptr;
-        for (StringElement* r : readouts_) {
-            r->text_buffer = nullptr;
-        }
-    }
-    Harness(const Harness&) = delete;
-    Harness& operator=(const Harness&) = delete;
+    template <class Catalogue>
+    explicit Harness(const Receiver<Catalogue>& r)
+        : model{static_cast<int>(std::size(r.catalogue.latitudes))}, name_text(r.name_chars),
+          range_text(r.range_chars), number_text(r.number_chars),
+          wiring_(r.import_table, host.table,
+                  {&r.name_readout, &r.range_readout, &r.number_readout}) {}
 
     test_support::RecordingServices host;
     Selection model;
     GuardedText name_text, range_text, number_text;
 
   private:
-    ImportTable& imports_;
-    StringElement* readouts_[3];
-};
-
-// A receiver as the ops both receivers take need it: its catalogue and range readout, the
-// handlers of the buttons both have, how near NEAR comes, and where each block of these ops
-// starts in the receiver's own numbering: the presses (power, next, previous), the aircraft's
-// (in the order of AircraftOp) and the readouts' (range, name, number, a whole frame).
-template <class Catalogue> struct Receiver {
-    const Catalogue& catalogue;
-    StringElement& range_readout;
-    MouseHandler power, next, previous;
-    Nearness near;
-    int presses, aircraft, readouts;
+    test_support::WiredRecords wiring_;
 };
 
 // A press of a button as the host makes it: a left click.
@@ -91,9 +79,79 @@ inline void press(MouseHandler handler) {
     FUZZ_CHECK(handler(0, 0x20000000u) == 0, "a handler returned non-zero");
 }
 
+// What a readout's text callback returned, and the text it left.
+struct ReadoutText {
+    double result;
+    std::string text;
+};
+
+// Calls a readout's text callback as the host does: with a buffer of char_count + 1 bytes,
+// filled with `fill` and guarded. The text is checked to fit (GuardedText::check), and the
+// drive checks the state and the readout's visibility.
+template <class Drive>
+ReadoutText read_text(Drive& drive, StringElement& readout, GuardedText& buffer, uint8_t fill,
+                      TextCallback callback, const char* who) {
+    readout.text_buffer = buffer.arm(fill);
+    const double result = callback(0);
+    ReadoutText t{result, buffer.check(who)};
+    drive.check_readout(readout, who);
+    return t;
+}
+
+// The name readout gives back the selected index and shows that entry's whole name.
+template <class Drive, class Catalogue>
+void read_name(Drive& drive, const Receiver<Catalogue>& r, uint8_t fill) {
+    Harness& h = drive.harness();
+    const ReadoutText t =
+        read_text(drive, r.name_readout, h.name_text, fill, r.name_callback, "name_callback");
+    const auto& name = r.catalogue.names[h.model.entry()];
+    FUZZ_CHECK(t.result == h.model.index, "name_callback returned another value");
+    FUZZ_CHECK(t.text == std::string(name, sizeof name),
+               "name '" + t.text + "' is not entry " + std::to_string(h.model.entry()));
+}
+
+// The number readout gives back the selected index plus one and shows that number.
+template <class Drive, class Catalogue>
+void read_number(Drive& drive, const Receiver<Catalogue>& r, uint8_t fill) {
+    Harness& h = drive.harness();
+    const ReadoutText t = read_text(drive, r.number_readout, h.number_text, fill, r.number_callback,
+                                    "number_callback");
+    FUZZ_CHECK(t.result == h.model.index + 1.0, "number_callback returned another value");
+    char expected[16];
+    std::snprintf(expected, sizeof expected, r.number_format, h.model.entry() + 1);
+    FUZZ_CHECK(t.text == expected, "number '" + t.text + "', expected '" + expected + "'");
+}
+
+// The range readout's text, and the range from its own two slots to the selected entry that
+// the text must show.
+struct RangeShown {
+    std::string text;
+    float range;
+};
+
+// The range readout gives back the selected index. When its slots hold a position on the
+// earth, returns what its text must show; otherwise any text that fits will do.
+template <class Drive, class Catalogue>
+std::optional<RangeShown> read_range(Drive& drive, const Receiver<Catalogue>& r, uint8_t fill) {
+    Harness& h = drive.harness();
+    const ReadoutText t =
+        read_text(drive, r.range_readout, h.range_text, fill, r.range_callback, "range_callback");
+    FUZZ_CHECK(t.result == h.model.index, "range_callback returned another value");
+    const double latitude = r.range_readout.source_vars[0].var_value;
+    const double longitude = r.range_readout.source_vars[1].var_value;
+    if (!on_earth(latitude, longitude)) {
+        return std::nullopt;
+    }
+    const int entry = h.model.entry();
+    const Separation separation =
+        flat_earth_separation(r.catalogue.latitudes[entry], r.catalogue.longitudes[entry], latitude,
+                              longitude, EastSignRule::NoSign);
+    return RangeShown{t.text, separation_range(separation.north_nm, separation.east_nm)};
+}
+
 // Runs `op` when both receivers take it, and says whether it did. The drive gives its
-// harness() and its readouts: range, name, number and frame, each given the byte a host may
-// leave in a text buffer.
+// harness(), check_readout(), and range and frame, each given the byte a host may leave in a
+// text buffer.
 template <class Drive, class Catalogue>
 bool shared_step(Drive& drive, int op, const Receiver<Catalogue>& r, Reader& in) {
     Selection& s = drive.harness().model;
@@ -119,61 +177,21 @@ bool shared_step(Drive& drive, int op, const Receiver<Catalogue>& r, Reader& in)
                       r.catalogue.longitudes[s.entry()], r.near);
         return true;
     }
-    void (Drive::*const readouts[])(uint8_t) = {&Drive::range, &Drive::name, &Drive::number,
-                                                &Drive::frame};
-    if (op < r.readouts || op - r.readouts >= static_cast<int>(std::size(readouts))) {
+    const int readout = op - r.readouts;
+    if (readout < 0 || readout > 3) {
         return false;
     }
-    (drive.*readouts[op - r.readouts])(in.byte());
-    return true;
-}
-
-// What a readout's text callback returned, and the text it left.
-struct ReadoutText {
-    double result;
-    std::string text;
-};
-
-// Calls a readout's text callback as the host does: with a buffer of char_count + 1 bytes,
-// filled with `fill` and guarded. The text is checked to fit (GuardedText::check).
-inline ReadoutText read_text(StringElement& readout, GuardedText& buffer, uint8_t fill,
-                             TextCallback callback, const char* who) {
-    readout.text_buffer = buffer.arm(fill);
-    const double result = callback(0);
-    return {result, buffer.check(who)};
-}
-
-// The range readout gives back the selected index; when its own two slots hold a position on
-// the earth, the range from there to the selected entry, which its text must show.
-template <class Catalogue>
-std::optional<float> range_on_earth(const ReadoutText& t, const Receiver<Catalogue>& r,
-                                    const Selection& s) {
-    FUZZ_CHECK(t.result == s.index, "range_callback returned another value");
-    const double latitude = r.range_readout.source_vars[0].var_value;
-    const double longitude = r.range_readout.source_vars[1].var_value;
-    if (!on_earth(latitude, longitude)) {
-        return std::nullopt;
+    const uint8_t fill = in.byte();
+    if (readout == 0) {
+        drive.range(fill);
+    } else if (readout == 1) {
+        read_name(drive, r, fill);
+    } else if (readout == 2) {
+        read_number(drive, r, fill);
+    } else {
+        drive.frame(fill);
     }
-    const Separation separation =
-        flat_earth_separation(r.catalogue.latitudes[s.entry()], r.catalogue.longitudes[s.entry()],
-                              latitude, longitude, EastSignRule::NoSign);
-    return separation_range(separation.north_nm, separation.east_nm);
-}
-
-// The number readout gives back the selected index plus one and shows that number as
-// `format` writes it.
-inline void check_number(const ReadoutText& r, double index, const char* format) {
-    FUZZ_CHECK(r.result == index + 1.0, "number_callback returned another value");
-    char expected[16];
-    std::snprintf(expected, sizeof expected, format, static_cast<int>(index) + 1);
-    FUZZ_CHECK(r.text == expected, "number '" + r.text + "', expected '" + expected + "'");
-}
-
-// The name readout gives back the selected index and shows that entry's whole name.
-inline void check_name(const ReadoutText& r, double index, const char* name, int width) {
-    FUZZ_CHECK(r.result == index, "name_callback returned another value");
-    FUZZ_CHECK(r.text == std::string(name, static_cast<size_t>(width)),
-               "name '" + r.text + "' is not entry " + std::to_string(static_cast<int>(index)));
+    return true;
 }
 
 } // namespace fuzz
