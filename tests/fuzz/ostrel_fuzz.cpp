@@ -17,35 +17,13 @@
 namespace {
 
 using namespace ostrel;
-using fuzz::LATITUDE_LIMIT;
-using fuzz::LONGITUDE_END;
 using fuzz::on_earth;
 
 // NEAR comes within a few dozen miles, where the marker shows on the map.
 constexpr fuzz::Nearness NEARNESS{40.0, 1e6};
 
-enum Op : uint8_t {
-    PRESS_POWER,
-    PRESS_NEXT,
-    PRESS_PREVIOUS,
-    // The aircraft's position and heading, in the order of fuzz::AircraftOp.
-    LOOKUP_LATITUDE,
-    LOOKUP_LONGITUDE,
-    LOOKUP_HEADING,
-    SLOT_LATITUDE,
-    SLOT_LONGITUDE,
-    FLY,
-    NEAR,
-    CALL_OVERLAY,
-    CALL_MARKER_X,
-    CALL_MARKER_Y,
-    CALL_RANGE,
-    CALL_NAME,
-    CALL_NUMBER,
-    FRAME,
-    OP_COUNT
-};
-static_assert(NEAR - LOOKUP_LATITUDE + 1 == static_cast<int>(fuzz::AircraftOp::COUNT));
+// Its own ops, after those both receivers take (fuzz::SharedOp).
+enum Op : uint8_t { CALL_OVERLAY = fuzz::SHARED_OPS, CALL_MARKER_X, CALL_MARKER_Y, OP_COUNT };
 
 bool band_scale(float scale) {
     for (float s = 8.0f; s >= 0.00390625f; s /= 2.0f) {
@@ -73,10 +51,10 @@ float expected_scale(float range_nm, float current) {
 
 // In the order of fuzz::Receiver's fields.
 const fuzz::Receiver<OstrelCatalogue> OSTREL = {
-    catalogue,     import_table,   name_readout,    range_readout, number_readout,
-    name_callback, range_callback, number_callback, NAME_CHARS,    RANGE_CHARS,
-    NUMBER_CHARS,  "W%2d",         toggle_power,    next_waypoint, previous_waypoint,
-    NEARNESS,      PRESS_POWER,    LOOKUP_LATITUDE, CALL_RANGE};
+    catalogue,      import_table,  name_readout,      range_readout,
+    number_readout, name_callback, range_callback,    number_callback,
+    NAME_CHARS,     RANGE_CHARS,   NUMBER_CHARS,      "W%2d",
+    toggle_power,   next_waypoint, previous_waypoint, NEARNESS};
 
 class Drive {
   public:

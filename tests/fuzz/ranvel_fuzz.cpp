@@ -14,42 +14,20 @@
 namespace {
 
 using namespace ranvel;
-using fuzz::LATITUDE_LIMIT;
-using fuzz::LONGITUDE_END;
 using fuzz::on_earth;
 
 // NEAR comes within a dozen miles, where the range shows tenths.
 constexpr fuzz::Nearness NEARNESS{12.0, 4e6};
 
-enum Op : uint8_t {
-    PRESS_POWER,
-    PRESS_NEXT,
-    PRESS_PREVIOUS,
-    PRESS_FORWARD_TEN,
-    PRESS_BACK_TEN,
-    // The aircraft's position and heading, in the order of fuzz::AircraftOp.
-    LOOKUP_LATITUDE,
-    LOOKUP_LONGITUDE,
-    LOOKUP_HEADING,
-    SLOT_LATITUDE,
-    SLOT_LONGITUDE,
-    FLY,
-    NEAR,
-    CALL_BEARING,
-    CALL_RANGE,
-    CALL_NAME,
-    CALL_NUMBER,
-    FRAME,
-    OP_COUNT
-};
-static_assert(NEAR - LOOKUP_LATITUDE + 1 == static_cast<int>(fuzz::AircraftOp::COUNT));
+// Its own ops, after those both receivers take (fuzz::SharedOp).
+enum Op : uint8_t { PRESS_FORWARD_TEN = fuzz::SHARED_OPS, PRESS_BACK_TEN, CALL_BEARING, OP_COUNT };
 
 // In the order of fuzz::Receiver's fields.
 const fuzz::Receiver<Catalogue> RANVEL = {
-    catalogue,     import_table,   name_readout,    range_readout, number_readout,
-    name_callback, range_callback, number_callback, NAME_CHARS,    RANGE_CHARS,
-    NUMBER_CHARS,  "%3d",          toggle_power,    next_waypoint, previous_waypoint,
-    NEARNESS,      PRESS_POWER,    LOOKUP_LATITUDE, CALL_RANGE};
+    catalogue,      import_table,  name_readout,      range_readout,
+    number_readout, name_callback, range_callback,    number_callback,
+    NAME_CHARS,     RANGE_CHARS,   NUMBER_CHARS,      "%3d",
+    toggle_power,   next_waypoint, previous_waypoint, NEARNESS};
 
 class Drive {
   public:
@@ -179,8 +157,8 @@ std::vector<fuzz::Bytes> fuzz::seeds() {
         for (double f : {0.79, 0.0001, 0.25, 0.79, 0.9999}) {
             put_u32(b, fraction_bits(f));
         }
-        for (uint8_t op : {PRESS_NEXT, PRESS_PREVIOUS, PRESS_PREVIOUS, PRESS_FORWARD_TEN,
-                           PRESS_BACK_TEN, PRESS_BACK_TEN}) {
+        for (const uint8_t op : Bytes{PRESS_NEXT, PRESS_PREVIOUS, PRESS_PREVIOUS, PRESS_FORWARD_TEN,
+                                      PRESS_BACK_TEN, PRESS_BACK_TEN}) {
             b.push_back(op);
             b.push_back(FRAME);
             b.push_back(0xFF);

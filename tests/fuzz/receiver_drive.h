@@ -31,10 +31,31 @@ template <class Drive> int run_drive(const uint8_t* data, size_t size) {
     return 0;
 }
 
+// The ops both receivers take: the first of every receiver's ops, its own numbered on from
+// SHARED_OPS. An input's byte picks one, modulo the receiver's count.
+enum SharedOp : uint8_t {
+    PRESS_POWER,
+    PRESS_NEXT,
+    PRESS_PREVIOUS,
+    // The aircraft's position and heading, in the order of AircraftOp.
+    LOOKUP_LATITUDE,
+    LOOKUP_LONGITUDE,
+    LOOKUP_HEADING,
+    SLOT_LATITUDE,
+    SLOT_LONGITUDE,
+    FLY,
+    NEAR,
+    // Each readout's callback alone, then a whole frame.
+    CALL_RANGE,
+    CALL_NAME,
+    CALL_NUMBER,
+    FRAME,
+    SHARED_OPS
+};
+static_assert(NEAR - LOOKUP_LATITUDE + 1 == static_cast<int>(AircraftOp::COUNT));
+
 // A receiver as the shared ops need it: its records and callbacks, the handlers of the
-// buttons both receivers have, how near NEAR comes, and where each block of shared ops starts
-// in the receiver's own numbering: the presses (power, next, previous), the aircraft's (in the
-// order of AircraftOp) and the readouts' (range, name, number, a whole frame).
+// buttons both receivers have, and how near NEAR comes.
 template <class Catalogue> struct Receiver {
     const Catalogue& catalogue;
     ImportTable& import_table;
@@ -44,7 +65,6 @@ template <class Catalogue> struct Receiver {
     const char* number_format; // the number readout's text, as printf writes it
     MouseHandler power, next, previous;
     Nearness near;
-    int presses, aircraft, readouts;
 };
 
 // What the handlers allow, kept beside the module's own state: the power, 0 off or 1 on, and
@@ -155,41 +175,39 @@ std::optional<RangeShown> read_range(Drive& drive, const Receiver<Catalogue>& r,
 template <class Drive, class Catalogue>
 bool shared_step(Drive& drive, int op, const Receiver<Catalogue>& r, Reader& in) {
     Selection& s = drive.harness().model;
-    switch (op - r.presses) {
-    case 0:
-        press(r.power);
-        s.power = s.power == 0.0 ? 1.0 : 0.0;
-        return true;
-    case 1:
-        press(r.next);
-        s.index = s.index == s.size - 1 ? 0.0 : s.index + 1.0;
-        return true;
-    case 2:
-        press(r.previous);
-        s.index = s.index == 0.0 ? s.size - 1 : s.index - 1.0;
-        return true;
-    default:
-        break;
-    }
-    if (op >= r.aircraft && op - r.aircraft < static_cast<int>(AircraftOp::COUNT)) {
-        move_aircraft(static_cast<AircraftOp>(op - r.aircraft), in, drive.harness().host,
+    if (op >= LOOKUP_LATITUDE && op <= NEAR) {
+        move_aircraft(static_cast<AircraftOp>(op - LOOKUP_LATITUDE), in, drive.harness().host,
                       r.range_readout, r.catalogue.latitudes[s.entry()],
                       r.catalogue.longitudes[s.entry()], r.near);
         return true;
     }
-    const int readout = op - r.readouts;
-    if (readout < 0 || readout > 3) {
+    switch (op) {
+    case PRESS_POWER:
+        press(r.power);
+        s.power = s.power == 0.0 ? 1.0 : 0.0;
+        break;
+    case PRESS_NEXT:
+        press(r.next);
+        s.index = s.index == s.size - 1 ? 0.0 : s.index + 1.0;
+        break;
+    case PRESS_PREVIOUS:
+        press(r.previous);
+        s.index = s.index == 0.0 ? s.size - 1 : s.index - 1.0;
+        break;
+    case CALL_RANGE:
+        drive.range(in.byte());
+        break;
+    case CALL_NAME:
+        read_name(drive, r, in.byte());
+        break;
+    case CALL_NUMBER:
+        read_number(drive, r, in.byte());
+        break;
+    case FRAME:
+        drive.frame(in.byte());
+        break;
+    default:
         return false;
-    }
-    const uint8_t fill = in.byte();
-    if (readout == 0) {
-        drive.range(fill);
-    } else if (readout == 1) {
-        read_name(drive, r, fill);
-    } else if (readout == 2) {
-        read_number(drive, r, fill);
-    } else {
-        drive.frame(fill);
     }
     return true;
 }
