@@ -49,11 +49,7 @@ double GAUGE_API range_callback(uint64_t unused);
 double GAUGE_API name_callback(uint64_t unused);
 double GAUGE_API number_callback(uint64_t unused);
 
-extern ImportTable import_table GAUGE_EXPORTED_AS("ImportTable");
-extern Linkage linkage GAUGE_EXPORTED_AS("Linkage");
-extern GaugeHeader gauge_header;
-extern ElementHeader* const element_list[2];
-extern StaticImageElement face;
+GAUGE_MODULE_RECORDS;
 extern StaticImageElement map_picture;
 extern SliderElement marker;
 extern IconElement overlay;
@@ -64,6 +60,5 @@ extern ModuleVar latitude_var;
 extern ModuleVar longitude_var;
 extern ModuleVar heading_var;
 extern MouseRect mouse_list[8];
-extern const GaugeBinding binding;
 
 } // namespace ostrel

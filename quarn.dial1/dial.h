@@ -12,15 +12,10 @@ constexpr int SCALE_ROWS = 15;
 // The needle's value: the variable over 1700, held between 0 and 40.
 double GAUGE_API boost_callback(ModuleVar* slot);
 
-extern ImportTable import_table GAUGE_EXPORTED_AS("ImportTable");
-extern Linkage linkage GAUGE_EXPORTED_AS("Linkage");
-extern GaugeHeader gauge_header;
-extern ElementHeader* const element_list[2];
-extern StaticImageElement face;
+GAUGE_MODULE_RECORDS;
 extern NeedleElement needle;
 extern NonlinearityEntry scale_table[SCALE_ROWS];
 extern const FailureRecord failure_list[2];
 extern MouseRect mouse_list[3];
-extern const GaugeBinding binding;
 
 } // namespace quarn_dial1

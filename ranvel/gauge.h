@@ -41,11 +41,7 @@ int32_t GAUGE_API back_ten(uint32_t position, uint32_t event);
 extern uint16_t power_state;
 double& selected_index();
 
-extern ImportTable import_table GAUGE_EXPORTED_AS("ImportTable");
-extern Linkage linkage GAUGE_EXPORTED_AS("Linkage");
-extern GaugeHeader gauge_header;
-extern ElementHeader* const element_list[2];
-extern StaticImageElement face;
+GAUGE_MODULE_RECORDS;
 extern SpriteElement bearing_pointer;
 extern StringElement name_readout;
 extern StringElement range_readout;
@@ -55,6 +51,5 @@ extern MouseRect mouse_list[10];
 extern ModuleVar latitude_slot;
 extern ModuleVar longitude_slot;
 extern ModuleVar heading_slot;
-extern const GaugeBinding binding;
 
 } // namespace ranvel
