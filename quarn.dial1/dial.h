@@ -9,8 +9,9 @@ constexpr double BOOST_DIVISOR = 1700.0;
 constexpr double BOOST_LIMIT = 40.0;
 constexpr int SCALE_ROWS = 15;
 
-// The needle's value: the variable over 1700, held between 0 and 40.
-double GAUGE_API boost_callback(ModuleVar* slot);
+// The needle's value: the variable over 1700, held between 0 and 40. The needle's record hands
+// the host fpu::own_state of it.
+double boost_callback(ModuleVar* slot);
 
 GAUGE_MODULE_RECORDS;
 extern NeedleElement needle;
