@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "gauge_api.h"
+
 #if defined(__i386__) && !defined(__SSE2_MATH__)
 #define GAUGE_X87 1
 #else
@@ -50,6 +52,15 @@ template <class R, class... P, class... A> inline R own_state_call(R (*body)(P..
     return body(args...);
 #endif
 }
+
+// The routine the host enters for a callback or handler body: the body's own arguments, the
+// body run by own_state_call. The records hold own_state<body>; the bodies are the module's
+// named functions, which the native tests call directly.
+template <auto Body> struct OwnStateEntry;
+template <class R, class... P, R (*Body)(P...)> struct OwnStateEntry<Body> {
+    static R GAUGE_API call(P... args) { return own_state_call(Body, args...); }
+};
+template <auto Body> inline constexpr auto own_state = &OwnStateEntry<Body>::call;
 
 // One rounding to single precision, made real: an x87 register holds more.
 inline float round_f32(double value) {

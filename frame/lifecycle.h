@@ -14,6 +14,17 @@ struct GaugeBinding {
     MouseRect* mouse_list;
 };
 
+// The records every gauge module has, declared inside the module's own namespace: the two the
+// host finds by their exported names, the gauge header, its element list, the face at the
+// root of the tree, and the binding its lifecycle is given.
+#define GAUGE_MODULE_RECORDS                                                                       \
+    extern ImportTable import_table GAUGE_EXPORTED_AS("ImportTable");                              \
+    extern Linkage linkage GAUGE_EXPORTED_AS("Linkage");                                           \
+    extern GaugeHeader gauge_header;                                                               \
+    extern ElementHeader* const element_list[2];                                                   \
+    extern StaticImageElement face;                                                                \
+    extern const GaugeBinding binding
+
 // Element-list install leaves the host's per-gauge context in the root's first host dword;
 // mouse-list install is given that dword plus 4.
 inline uint32_t root_host_context(const StaticImageElement& root) {

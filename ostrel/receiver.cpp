@@ -119,10 +119,8 @@ double clamp_marker(double value) {
     return v;
 }
 
-// What each callback and handler computes; the host enters them through the routines
-// below, which run them under the module's own floating-point state.
-namespace body {
-
+// What each callback and handler computes. The records below hand the host
+// fpu::own_state<...> of each, which runs it under the module's own floating-point state.
 int32_t toggle_power(uint32_t, uint32_t) {
     announce_press();
     double p = overlay.source_var.var_value + 1.0;
@@ -201,44 +199,6 @@ double number_callback(uint64_t) {
     return v;
 }
 
-} // namespace body
-
-int32_t GAUGE_API toggle_power(uint32_t position, uint32_t event) {
-    return fpu::own_state_call(body::toggle_power, position, event);
-}
-
-int32_t GAUGE_API next_waypoint(uint32_t position, uint32_t event) {
-    return fpu::own_state_call(body::next_waypoint, position, event);
-}
-
-int32_t GAUGE_API previous_waypoint(uint32_t position, uint32_t event) {
-    return fpu::own_state_call(body::previous_waypoint, position, event);
-}
-
-double GAUGE_API overlay_callback(ModuleVar* slot) {
-    return fpu::own_state_call(body::overlay_callback, slot);
-}
-
-double GAUGE_API marker_x_callback(ModuleVar* slot) {
-    return fpu::own_state_call(body::marker_x_callback, slot);
-}
-
-double GAUGE_API marker_y_callback(ModuleVar* slot) {
-    return fpu::own_state_call(body::marker_y_callback, slot);
-}
-
-double GAUGE_API range_callback(uint64_t unused) {
-    return fpu::own_state_call(body::range_callback, unused);
-}
-
-double GAUGE_API name_callback(uint64_t unused) {
-    return fpu::own_state_call(body::name_callback, unused);
-}
-
-double GAUGE_API number_callback(uint64_t unused) {
-    return fpu::own_state_call(body::number_callback, unused);
-}
-
 // The click player starts at the end of install and is released at the start of kill.
 using OstrelLifecycle = Lifecycle<binding, start_click_player, release_click_player>;
 
@@ -295,7 +255,7 @@ constexpr StringElement readout(int32_t x, int32_t y, int32_t width, int32_t hei
 constinit IconElement overlay = {
     element(ELEMENT_ICON, 16384, 5, 5, nullptr, IMAGE_TRANSPARENT | IMAGE_DYNAMIC),
     slot(VAR_STORAGE),
-    overlay_callback,
+    fpu::own_state<overlay_callback>,
     {},
     2,
     {}};
@@ -307,22 +267,22 @@ constinit SliderElement marker = {
     element(ELEMENT_SLIDER, 8192, 68, 66, marker_children,
             IMAGE_TRANSPARENT | IMAGE_DYNAMIC | IMAGE_LIT),
     slot(VAR_IGNORED),
-    marker_x_callback,
+    fpu::own_state<marker_x_callback>,
     1.0,
     0,
     slot(VAR_IGNORED),
-    marker_y_callback,
+    fpu::own_state<marker_y_callback>,
     -1.0, // the y value is ahead-positive; the gauge's y grows downwards
     0,
     {}};
 
 // The name readout's first slot holds selected_index.
 constinit StringElement name_readout =
-    readout(5, 137, 77, 17, NAME_CHARS, VAR_STORAGE, VAR_STORAGE, name_callback);
-constinit StringElement range_readout =
-    readout(82, 137, 51, 17, RANGE_CHARS, VAR_LATITUDE, VAR_LONGITUDE, range_callback);
-constinit StringElement number_readout =
-    readout(103, 156, 31, 11, NUMBER_CHARS, VAR_STORAGE, VAR_STORAGE, number_callback);
+    readout(5, 137, 77, 17, NAME_CHARS, VAR_STORAGE, VAR_STORAGE, fpu::own_state<name_callback>);
+constinit StringElement range_readout = readout(82, 137, 51, 17, RANGE_CHARS, VAR_LATITUDE,
+                                                VAR_LONGITUDE, fpu::own_state<range_callback>);
+constinit StringElement number_readout = readout(103, 156, 31, 11, NUMBER_CHARS, VAR_STORAGE,
+                                                 VAR_STORAGE, fpu::own_state<number_callback>);
 
 constinit ElementHeader* const map_children[5] = {
     &marker.header, &name_readout.header, &range_readout.header, &number_readout.header, nullptr};
@@ -341,9 +301,12 @@ constinit ElementHeader* const element_list[2] = {&face.header, nullptr};
 constinit MouseRect mouse_list[8] = {
     mouse_structural(MOUSE_PARENT_START),
     {MOUSE_PARENT_START, 4, 155, 95, 13, CURSOR_NONE, 0, 0, 0, nullptr, nullptr},
-    {MOUSE_CHILD, 0, 0, 22, 13, CURSOR_HAND, 0, MOUSE_FLAGS_BUTTON, 0, toggle_power, nullptr},
-    {MOUSE_CHILD, 68, 0, 12, 13, CURSOR_DOWN, 0, MOUSE_FLAGS_STEP, 0, previous_waypoint, nullptr},
-    {MOUSE_CHILD, 83, 0, 12, 13, CURSOR_UP, 0, MOUSE_FLAGS_STEP, 0, next_waypoint, nullptr},
+    {MOUSE_CHILD, 0, 0, 22, 13, CURSOR_HAND, 0, MOUSE_FLAGS_BUTTON, 0, fpu::own_state<toggle_power>,
+     nullptr},
+    {MOUSE_CHILD, 68, 0, 12, 13, CURSOR_DOWN, 0, MOUSE_FLAGS_STEP, 0,
+     fpu::own_state<previous_waypoint>, nullptr},
+    {MOUSE_CHILD, 83, 0, 12, 13, CURSOR_UP, 0, MOUSE_FLAGS_STEP, 0, fpu::own_state<next_waypoint>,
+     nullptr},
     mouse_structural(MOUSE_PARENT_END),
     mouse_structural(MOUSE_PARENT_END),
     mouse_structural(MOUSE_LIST_END),

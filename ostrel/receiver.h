@@ -38,22 +38,19 @@ float scale_for_range(float range_nm, float current);
 // is no number goes off the map too.
 double clamp_marker(double value);
 
-int32_t GAUGE_API toggle_power(uint32_t position, uint32_t event);
-int32_t GAUGE_API next_waypoint(uint32_t position, uint32_t event);
-int32_t GAUGE_API previous_waypoint(uint32_t position, uint32_t event);
+// The callbacks and handlers; the records hand the host fpu::own_state of each.
+int32_t toggle_power(uint32_t position, uint32_t event);
+int32_t next_waypoint(uint32_t position, uint32_t event);
+int32_t previous_waypoint(uint32_t position, uint32_t event);
 
-double GAUGE_API overlay_callback(ModuleVar* slot);
-double GAUGE_API marker_x_callback(ModuleVar* unused);
-double GAUGE_API marker_y_callback(ModuleVar* unused);
-double GAUGE_API range_callback(uint64_t unused);
-double GAUGE_API name_callback(uint64_t unused);
-double GAUGE_API number_callback(uint64_t unused);
+double overlay_callback(ModuleVar* slot);
+double marker_x_callback(ModuleVar* unused);
+double marker_y_callback(ModuleVar* unused);
+double range_callback(uint64_t unused);
+double name_callback(uint64_t unused);
+double number_callback(uint64_t unused);
 
-extern ImportTable import_table GAUGE_EXPORTED_AS("ImportTable");
-extern Linkage linkage GAUGE_EXPORTED_AS("Linkage");
-extern GaugeHeader gauge_header;
-extern ElementHeader* const element_list[2];
-extern StaticImageElement face;
+GAUGE_MODULE_RECORDS;
 extern StaticImageElement map_picture;
 extern SliderElement marker;
 extern IconElement overlay;
@@ -64,6 +61,5 @@ extern ModuleVar latitude_var;
 extern ModuleVar longitude_var;
 extern ModuleVar heading_var;
 extern MouseRect mouse_list[8];
-extern const GaugeBinding binding;
 
 } // namespace ostrel

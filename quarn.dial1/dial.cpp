@@ -4,10 +4,8 @@
 
 namespace quarn_dial1 {
 
-// What each callback and handler computes; the host enters them through the routines
-// below, which run them under the module's own floating-point state.
-namespace body {
-
+// What the needle's callback computes. The needle's record below hands the host
+// fpu::own_state of it, which runs it under the module's own floating-point state.
 double boost_callback(ModuleVar* slot) {
     const double v = slot->var_value / BOOST_DIVISOR;
     if (v > BOOST_LIMIT) {
@@ -19,12 +17,6 @@ double boost_callback(ModuleVar* slot) {
         return 0.0;
     }
     return v;
-}
-
-} // namespace body
-
-double GAUGE_API boost_callback(ModuleVar* slot) {
-    return fpu::own_state_call(body::boost_callback, slot);
 }
 
 using DialLifecycle = Lifecycle<binding>;
@@ -50,7 +42,7 @@ constinit NeedleElement needle = {{ELEMENT_NEEDLE, 8192, 150, 150, 0, 0, 13, 10,
                                    nullptr, nullptr, failure_list,
                                    IMAGE_TRANSPARENT | IMAGE_DYNAMIC, 0, 0},
                                   {VAR_BOOST_PRESSURE, {}, 0.0, {}},
-                                  boost_callback,
+                                  fpu::own_state<boost_callback>,
                                   {},
                                   114,
                                   10,

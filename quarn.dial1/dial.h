@@ -9,18 +9,14 @@ constexpr double BOOST_DIVISOR = 1700.0;
 constexpr double BOOST_LIMIT = 40.0;
 constexpr int SCALE_ROWS = 15;
 
-// The needle's value: the variable over 1700, held between 0 and 40.
-double GAUGE_API boost_callback(ModuleVar* slot);
+// The needle's value: the variable over 1700, held between 0 and 40. The needle's record hands
+// the host fpu::own_state of it.
+double boost_callback(ModuleVar* slot);
 
-extern ImportTable import_table GAUGE_EXPORTED_AS("ImportTable");
-extern Linkage linkage GAUGE_EXPORTED_AS("Linkage");
-extern GaugeHeader gauge_header;
-extern ElementHeader* const element_list[2];
-extern StaticImageElement face;
+GAUGE_MODULE_RECORDS;
 extern NeedleElement needle;
 extern NonlinearityEntry scale_table[SCALE_ROWS];
 extern const FailureRecord failure_list[2];
 extern MouseRect mouse_list[3];
-extern const GaugeBinding binding;
 
 } // namespace quarn_dial1

@@ -81,10 +81,8 @@ void write_range_text(char* buffer, float range_nm) {
     }
 }
 
-// What each callback and handler computes; the host enters them through the routines
-// below, which run them under the module's own floating-point state.
-namespace body {
-
+// What each callback and handler computes. The records below hand the host
+// fpu::own_state<...> of each, which runs it under the module's own floating-point state.
 double bearing_callback(ModuleVar*) {
     const Catalogue& c = catalogue;
     const int i = entry_index(selected_index());
@@ -183,44 +181,6 @@ int32_t back_ten(uint32_t, uint32_t) {
     return 0;
 }
 
-} // namespace body
-
-double GAUGE_API bearing_callback(ModuleVar* slot) {
-    return fpu::own_state_call(body::bearing_callback, slot);
-}
-
-double GAUGE_API range_callback(uint64_t unused) {
-    return fpu::own_state_call(body::range_callback, unused);
-}
-
-double GAUGE_API name_callback(uint64_t unused) {
-    return fpu::own_state_call(body::name_callback, unused);
-}
-
-double GAUGE_API number_callback(uint64_t unused) {
-    return fpu::own_state_call(body::number_callback, unused);
-}
-
-int32_t GAUGE_API toggle_power(uint32_t position, uint32_t event) {
-    return fpu::own_state_call(body::toggle_power, position, event);
-}
-
-int32_t GAUGE_API next_waypoint(uint32_t position, uint32_t event) {
-    return fpu::own_state_call(body::next_waypoint, position, event);
-}
-
-int32_t GAUGE_API previous_waypoint(uint32_t position, uint32_t event) {
-    return fpu::own_state_call(body::previous_waypoint, position, event);
-}
-
-int32_t GAUGE_API forward_ten(uint32_t position, uint32_t event) {
-    return fpu::own_state_call(body::forward_ten, position, event);
-}
-
-int32_t GAUGE_API back_ten(uint32_t position, uint32_t event) {
-    return fpu::own_state_call(body::back_ten, position, event);
-}
-
 namespace {
 
 using RanvelLifecycle = Lifecycle<binding>;
@@ -283,17 +243,18 @@ constinit SpriteElement bearing_pointer = {{ELEMENT_SPRITE, 12288, 6, 10, 0, 0, 
                                            nullptr,
                                            0.0,
                                            slot(IGNORED_VARIABLE),
-                                           bearing_callback,
+                                           fpu::own_state<bearing_callback>,
                                            -1.0,
                                            4.0f,
                                            4.0f,
                                            {}};
 
-constinit StringElement name_readout = readout(5, 61, 86, 16, NAME_CHARS, 0, 0, name_callback);
-constinit StringElement range_readout =
-    readout(50, 40, 43, 16, RANGE_CHARS, VAR_LATITUDE, VAR_LONGITUDE, range_callback);
+constinit StringElement name_readout =
+    readout(5, 61, 86, 16, NAME_CHARS, 0, 0, fpu::own_state<name_callback>);
+constinit StringElement range_readout = readout(50, 40, 43, 16, RANGE_CHARS, VAR_LATITUDE,
+                                                VAR_LONGITUDE, fpu::own_state<range_callback>);
 constinit StringElement number_readout =
-    readout(53, 7, 39, 29, NUMBER_CHARS, 0, 0, number_callback);
+    readout(53, 7, 39, 29, NUMBER_CHARS, 0, 0, fpu::own_state<number_callback>);
 
 constinit ElementHeader* const face_children[5] = {&bearing_pointer.header, &name_readout.header,
                                                    &range_readout.header, &number_readout.header,
@@ -309,11 +270,11 @@ constinit ElementHeader* const element_list[2] = {&face.header, nullptr};
 constinit MouseRect mouse_list[10] = {
     mouse_structural(MOUSE_PARENT_START),
     MouseRect{MOUSE_PARENT_START, 0, 0, 100, 100, CURSOR_NONE, 0, 0, 0, nullptr, nullptr},
-    child(3, 80, 24, 19, CURSOR_HAND, MOUSE_FLAGS_BUTTON, toggle_power),
-    child(69, 80, 13, 19, CURSOR_DOWN, MOUSE_FLAGS_STEP, previous_waypoint),
-    child(85, 80, 13, 19, CURSOR_UP, MOUSE_FLAGS_STEP, next_waypoint),
-    child(53, 7, 39, 12, CURSOR_UP, MOUSE_FLAGS_STEP, forward_ten),
-    child(53, 24, 39, 12, CURSOR_DOWN, MOUSE_FLAGS_STEP, back_ten),
+    child(3, 80, 24, 19, CURSOR_HAND, MOUSE_FLAGS_BUTTON, fpu::own_state<toggle_power>),
+    child(69, 80, 13, 19, CURSOR_DOWN, MOUSE_FLAGS_STEP, fpu::own_state<previous_waypoint>),
+    child(85, 80, 13, 19, CURSOR_UP, MOUSE_FLAGS_STEP, fpu::own_state<next_waypoint>),
+    child(53, 7, 39, 12, CURSOR_UP, MOUSE_FLAGS_STEP, fpu::own_state<forward_ten>),
+    child(53, 24, 39, 12, CURSOR_DOWN, MOUSE_FLAGS_STEP, fpu::own_state<back_ten>),
     mouse_structural(MOUSE_PARENT_END),
     mouse_structural(MOUSE_PARENT_END),
     mouse_structural(MOUSE_LIST_END),

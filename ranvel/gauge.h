@@ -26,26 +26,23 @@ int16_t relative_bearing(double bearing_deg, double heading_deg);
 // down from there on.
 void write_range_text(char* buffer, float range_nm);
 
-double GAUGE_API bearing_callback(ModuleVar* unused);
-double GAUGE_API range_callback(uint64_t unused);
-double GAUGE_API name_callback(uint64_t unused);
-double GAUGE_API number_callback(uint64_t unused);
+// The callbacks and handlers; the records hand the host fpu::own_state of each.
+double bearing_callback(ModuleVar* unused);
+double range_callback(uint64_t unused);
+double name_callback(uint64_t unused);
+double number_callback(uint64_t unused);
 
-int32_t GAUGE_API toggle_power(uint32_t position, uint32_t event);
-int32_t GAUGE_API next_waypoint(uint32_t position, uint32_t event);
-int32_t GAUGE_API previous_waypoint(uint32_t position, uint32_t event);
-int32_t GAUGE_API forward_ten(uint32_t position, uint32_t event);
-int32_t GAUGE_API back_ten(uint32_t position, uint32_t event);
+int32_t toggle_power(uint32_t position, uint32_t event);
+int32_t next_waypoint(uint32_t position, uint32_t event);
+int32_t previous_waypoint(uint32_t position, uint32_t event);
+int32_t forward_ten(uint32_t position, uint32_t event);
+int32_t back_ten(uint32_t position, uint32_t event);
 
 // State: the power (0 off, 1 on) and, in the name readout's first slot, the selected index.
 extern uint16_t power_state;
 double& selected_index();
 
-extern ImportTable import_table GAUGE_EXPORTED_AS("ImportTable");
-extern Linkage linkage GAUGE_EXPORTED_AS("Linkage");
-extern GaugeHeader gauge_header;
-extern ElementHeader* const element_list[2];
-extern StaticImageElement face;
+GAUGE_MODULE_RECORDS;
 extern SpriteElement bearing_pointer;
 extern StringElement name_readout;
 extern StringElement range_readout;
@@ -55,6 +52,5 @@ extern MouseRect mouse_list[10];
 extern ModuleVar latitude_slot;
 extern ModuleVar longitude_slot;
 extern ModuleVar heading_slot;
-extern const GaugeBinding binding;
 
 } // namespace ranvel

@@ -14,9 +14,8 @@
 
 namespace {
 
-using bench::Aircraft;
-using bench::LAT_MINUTE;
-using bench::LON_MINUTE;
+using namespace bench;
+
 // Over Pakistan, within a few hundred miles of Lahore, at several headings.
 const Aircraft aircraft[8] = {
     {1890 * LAT_MINUTE, 4463 * LON_MINUTE, 10.0},  {1850 * LAT_MINUTE, 4400 * LON_MINUTE, 95.0},
@@ -26,28 +25,14 @@ const Aircraft aircraft[8] = {
 };
 constexpr int WAYPOINT = 16; // Lahore
 
-const Aircraft* current = aircraft;
-void GAUGE_API lookup(ModuleVar* slot) {
-    slot->var_value = slot->var_id == 0x47   ? current->latitude
-                      : slot->var_id == 0x48 ? current->longitude
-                                             : current->heading;
-}
-
 void BM_OstrelFrame(benchmark::State& state) {
-    PanelServices table{};
-    table.variable_lookup = lookup;
-    ostrel::import_table.services = &table;
-    char name[13], range[9], number[4];
-    ostrel::name_readout.text_buffer = name;
-    ostrel::range_readout.text_buffer = range;
-    ostrel::number_readout.text_buffer = number;
+    QuietHost host(ostrel::import_table, ostrel::name_readout, ostrel::range_readout,
+                   ostrel::number_readout);
     ostrel::overlay.source_var.var_value = 1.0;
     ostrel::name_readout.source_vars[0].var_value = WAYPOINT;
     unsigned k = 0;
     for (auto _ : state) {
-        current = &aircraft[k++ & 7u];
-        ostrel::range_readout.source_vars[0].var_value = current->latitude;
-        ostrel::range_readout.source_vars[1].var_value = current->longitude;
+        host.fly_to(aircraft[k++ & 7u]);
         benchmark::DoNotOptimize(ostrel::overlay_callback(&ostrel::overlay.source_var));
         benchmark::DoNotOptimize(ostrel::marker_x_callback(nullptr));
         benchmark::DoNotOptimize(ostrel::marker_y_callback(nullptr));
@@ -56,7 +41,6 @@ void BM_OstrelFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(ostrel::number_callback(0));
         benchmark::ClobberMemory();
     }
-    ostrel::import_table.services = nullptr;
 }
 BENCHMARK(BM_OstrelFrame);
 

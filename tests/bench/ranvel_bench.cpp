@@ -13,9 +13,7 @@
 
 namespace {
 
-using bench::Aircraft;
-using bench::LAT_MINUTE;
-using bench::LON_MINUTE;
+using namespace bench;
 
 // Aircraft positions over Europe and the Atlantic, cycled so nothing is computed once.
 const Aircraft aircraft[8] = {
@@ -56,54 +54,39 @@ void BM_FlatEarthRangeBearing(benchmark::State& state) {
 }
 BENCHMARK(BM_FlatEarthRangeBearing);
 
+// What a bearing cannot do without: the two latitudes' cosines and an arc tangent.
+void bearing_floor(const Floor& f) {
+    benchmark::DoNotOptimize(std::cos(f.aircraft_rad));
+    benchmark::DoNotOptimize(std::cos(f.waypoint_rad));
+    benchmark::DoNotOptimize(std::atan2(f.north, f.east));
+}
+
 // The floor: two cosines, one arc tangent and one square root on values of the same kind.
 void BM_FlatEarthLibmFloor(benchmark::State& state) {
     const Floor* inputs = floor_inputs();
     unsigned k = 0;
     for (auto _ : state) {
         const Floor& f = inputs[k++ & 7u];
-        benchmark::DoNotOptimize(std::cos(f.aircraft_rad));
-        benchmark::DoNotOptimize(std::cos(f.waypoint_rad));
+        bearing_floor(f);
         benchmark::DoNotOptimize(std::sqrt(f.north * f.north + f.east * f.east));
-        benchmark::DoNotOptimize(std::atan2(f.north, f.east));
     }
 }
 BENCHMARK(BM_FlatEarthLibmFloor);
 
-// A services table that answers the variable lookup and ignores everything else.
-const Aircraft* current = aircraft;
-void GAUGE_API lookup(ModuleVar* slot) {
-    slot->var_value = slot->var_id == 0x47   ? current->latitude
-                      : slot->var_id == 0x48 ? current->longitude
-                                             : current->heading;
-}
-PanelServices quiet_services() {
-    PanelServices table{};
-    table.variable_lookup = lookup;
-    return table;
-}
-
 void BM_RanvelFrame(benchmark::State& state) {
-    PanelServices table = quiet_services();
-    ranvel::import_table.services = &table;
-    char name[11], range[6], number[4];
-    ranvel::name_readout.text_buffer = name;
-    ranvel::range_readout.text_buffer = range;
-    ranvel::number_readout.text_buffer = number;
+    QuietHost host(ranvel::import_table, ranvel::name_readout, ranvel::range_readout,
+                   ranvel::number_readout);
     ranvel::power_state = 1;
     ranvel::selected_index() = 7.0;
     unsigned k = 0;
     for (auto _ : state) {
-        current = &aircraft[k++ & 7u];
-        ranvel::range_readout.source_vars[0].var_value = current->latitude;
-        ranvel::range_readout.source_vars[1].var_value = current->longitude;
+        host.fly_to(aircraft[k++ & 7u]);
         benchmark::DoNotOptimize(ranvel::bearing_callback(nullptr));
         benchmark::DoNotOptimize(ranvel::name_callback(0));
         benchmark::DoNotOptimize(ranvel::range_callback(0));
         benchmark::DoNotOptimize(ranvel::number_callback(0));
         benchmark::ClobberMemory();
     }
-    ranvel::import_table.services = nullptr;
 }
 BENCHMARK(BM_RanvelFrame);
 
@@ -115,9 +98,7 @@ void BM_RanvelFrameFloor(benchmark::State& state) {
     unsigned k = 0;
     for (auto _ : state) {
         const Floor& f = inputs[k++ & 7u];
-        benchmark::DoNotOptimize(std::cos(f.aircraft_rad));
-        benchmark::DoNotOptimize(std::cos(f.waypoint_rad));
-        benchmark::DoNotOptimize(std::atan2(f.north, f.east));
+        bearing_floor(f);
         benchmark::DoNotOptimize(std::cos(f.aircraft_rad));
         benchmark::DoNotOptimize(std::cos(f.waypoint_rad));
         const double r = std::sqrt(f.north * f.north + f.east * f.east);

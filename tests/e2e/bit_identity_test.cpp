@@ -3,12 +3,20 @@
 // the single-precision east and north separations times a power of two, so its values show
 // the arithmetic's last bit; ranvel's pointer and range texts show where it is truncated
 // and rounded.
+//
+// Each receiver flies a table of flights: step to a waypoint with the gauge's own buttons,
+// fly a set of positions, and compare every frame with the native build. Some flights follow
+// a route over real country under the host's usual floating-point state; others visit every
+// corner of the arithmetic round chosen waypoints, under each floating-point state a host may
+// leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -25,6 +33,7 @@ namespace {
 
 using e2e::Aircraft;
 using e2e::Twin;
+using gaugehost::ElementResult;
 
 constexpr double UNITS_PER_LATITUDE_MINUTE = 1852.175925925926;
 constexpr double UNITS_PER_LONGITUDE_MINUTE = 198841.07851851852 * 65536.0;
@@ -33,7 +42,6 @@ constexpr double HALF_CIRCLE = FULL_CIRCLE / 2;   // the hemisphere test's bound
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 constexpr int RANDOM_PER_WAYPOINT = 40;
-constexpr int BUTTON_ROW_OSTREL = 160;
 
 double eastwards(double longitude) {
     return std::fmod(std::fmod(longitude, FULL_CIRCLE) + FULL_CIRCLE, FULL_CIRCLE);
@@ -147,76 +155,246 @@ std::vector<FpuState> every_fpu_state() {
     return states;
 }
 
-class BitIdentity : public testing::TestWithParam<FpuState> {
-  protected:
-    static gaugehost::HostOptions options() {
-        gaugehost::HostOptions o;
-        o.cpu = gaugehost::Cpu::Pentium;
-        o.x87_control = gaugehost::x87_control_word(GetParam().precision, GetParam().rounding);
-        return o;
+// Every run is held to the instruction set of the panel host's oldest machines.
+gaugehost::HostOptions options_for(const std::optional<FpuState>& fpu) {
+    gaugehost::HostOptions o;
+    o.cpu = gaugehost::Cpu::Pentium;
+    if (fpu) {
+        o.x87_control = gaugehost::x87_control_word(fpu->precision, fpu->rounding);
     }
-};
-
-TEST_P(BitIdentity, RanvelPointerAndTextsMatchTheNativeBuild) {
-    Twin twin("ranvel", e2e::NATIVE_RANVEL, options());
-    std::mt19937 random(1998);
-    ASSERT_TRUE(twin.click(10, 85)); // power on
-    int now = 0;
-    // East and west of Greenwich, the origin itself, Florida and the Pacific.
-    for (const int w : {0, 3, 13, 44, 77, 81, 82, 99}) {
-        for (; w - now >= 10; now += 10) {
-            ASSERT_TRUE(twin.click(60, 10)); // forward ten
-        }
-        for (; now < w; ++now) {
-            ASSERT_TRUE(twin.click(90, 88)); // next
-        }
-        std::vector<Input> inputs =
-            inputs_for(ranvel::catalogue.latitudes[w], ranvel::catalogue.longitudes[w], random);
-        inputs.insert(inputs.end(), IMPOSSIBLE.begin(), IMPOSSIBLE.end());
-        for (const Input& in : inputs) {
-            twin.fly(in.aircraft);
-            const auto f = twin.frames();
-            ASSERT_EQ(f.guest.at(2).values.at(0).second, w);
-            EXPECT_EQ(f.differences(), "") << describe(in, w);
-        }
-    }
-    EXPECT_TRUE(twin.guest().violations().empty())
-        << twin.guest().violations().kept().front().message;
+    return o;
 }
 
-TEST_P(BitIdentity, OstrelMarkerAndTextsMatchTheNativeBuild) {
-    Twin twin("ostrel", e2e::NATIVE_OSTREL, options());
-    std::mt19937 random(2026);
-    ASSERT_TRUE(twin.click(10, BUTTON_ROW_OSTREL)); // power on
-    int now = 0;
-    // Pakistan, the two west of Greenwich, and the far ones in Europe.
-    for (const int w : {0, 14, 20, 40, 46, 48, 49}) {
-        for (; now < w; ++now) {
-            ASSERT_TRUE(twin.click(90, BUTTON_ROW_OSTREL)); // next
+// A gauge pixel inside a button, and the mouse record (counted from 0) whose handler it
+// reaches.
+struct Button {
+    int x, y, area;
+};
+
+// A receiver as the flights drive it: its catalogue, where its buttons are, and the element
+// whose first callback value is the selected index.
+struct Receiver {
+    const char* gauge;
+    const e2e::NativeGauge* native;
+    int catalogue_size;
+    const int32_t* latitudes;
+    const int32_t* longitudes;
+    int index_element;
+    Button power, next, previous;
+    std::optional<Button> forward_ten; // the first entry again past the last
+};
+
+// Tree order: the face, then the pointer and the name, range and number readouts.
+constexpr int RANVEL_POINTER = 1, RANVEL_NAME = 2;
+const Receiver RANVEL = {"ranvel",
+                         &e2e::NATIVE_RANVEL,
+                         ranvel::CATALOGUE_SIZE,
+                         ranvel::catalogue.latitudes,
+                         ranvel::catalogue.longitudes,
+                         RANVEL_NAME,
+                         {10, 85, 2},
+                         {90, 88, 4},
+                         {75, 88, 3},
+                         Button{60, 10, 5}};
+
+// Tree order: face, map picture, marker, overlay, then the name, range and number readouts.
+constexpr int OSTREL_MARKER = 2, OSTREL_NAME = 4, OSTREL_RANGE = 5;
+constexpr int OSTREL_BUTTON_ROW = 160;
+const Receiver OSTREL = {"ostrel",
+                         &e2e::NATIVE_OSTREL,
+                         ostrel::CATALOGUE_SIZE,
+                         ostrel::catalogue.latitudes,
+                         ostrel::catalogue.longitudes,
+                         OSTREL_NAME,
+                         {10, OSTREL_BUTTON_ROW, 2},
+                         {90, OSTREL_BUTTON_ROW, 4},
+                         {75, OSTREL_BUTTON_ROW, 3},
+                         std::nullopt};
+
+// A straight line between two places, flown in twelve positions at every waypoint, the
+// heading swinging round the compass and never whole.
+struct Route {
+    double from_lat, from_lon, to_lat, to_lon;
+    double heading_per_position, heading_per_waypoint;
+};
+
+struct Flight {
+    std::string name;
+    const Receiver* receiver;
+    std::vector<int> waypoints;        // in turn, each reached the shorter way round
+    std::vector<int> power_pressed_at; // on arriving at these waypoints
+    std::optional<Route> route;        // none: every corner of the arithmetic (inputs_for)
+    uint32_t seed;                     // of the corners' pseudo-random positions
+    // The marker scales by what the range readout set in the frame before: a second frame
+    // at a position shows the settled scale.
+    int frames_per_position;
+    std::optional<FpuState> fpu; // none: the host's usual state
+    // What the last frame of the module must show, if anything.
+    void (*at_the_end)(const std::vector<ElementResult>& frame);
+};
+
+std::ostream& operator<<(std::ostream& out, const Flight& f) {
+    return out << f.name;
+}
+
+constexpr int ROUTE_POSITIONS = 12;
+
+std::vector<Input> positions(const Flight& f, int waypoint, std::mt19937& random) {
+    std::vector<Input> inputs;
+    if (f.route) {
+        const Route& r = *f.route;
+        for (int k = 0; k < ROUTE_POSITIONS; ++k) {
+            const double t = k / double{ROUTE_POSITIONS - 1};
+            inputs.push_back(
+                {e2e::aircraft_at(r.from_lat + t * (r.to_lat - r.from_lat),
+                                  r.from_lon + t * (r.to_lon - r.from_lon),
+                                  r.heading_per_position * k + r.heading_per_waypoint * waypoint),
+                 "position " + std::to_string(k)});
         }
-        std::vector<Input> inputs =
-            inputs_for(ostrel::catalogue.latitudes[w], ostrel::catalogue.longitudes[w], random);
-        inputs.insert(inputs.end(), IMPOSSIBLE.begin(), IMPOSSIBLE.end());
-        for (const Input& in : inputs) {
+        return inputs;
+    }
+    const Receiver& g = *f.receiver;
+    inputs = inputs_for(g.latitudes[waypoint], g.longitudes[waypoint], random);
+    inputs.insert(inputs.end(), IMPOSSIBLE.begin(), IMPOSSIBLE.end());
+    return inputs;
+}
+
+std::vector<Flight> every_flight() {
+    std::vector<Flight> flights = {
+        // From Cherbourg to Lille, six waypoints in turn: near ones, one across the Channel,
+        // the equator's origin, a ship in the Pacific and a Florida mark. On from 7, off
+        // again for the last.
+        {.name = "RanvelOverNorthernFrance",
+         .receiver = &RANVEL,
+         .waypoints = {0, 7, 17, 44, 80, 99},
+         .power_pressed_at = {7, 99},
+         .route = Route{49.65, -1.62, 50.57, 3.09, 37.5, 0.25},
+         .seed = 0,
+         .frames_per_position = 1,
+         .fpu = std::nullopt,
+         .at_the_end =
+             [](const std::vector<ElementResult>& frame) {
+                 EXPECT_TRUE(frame.at(RANVEL_POINTER).hidden);
+                 EXPECT_EQ(frame.at(RANVEL_NAME).text, "XXXXXXXXXX");
+             }},
+        // From Karachi to Islamabad: the airfields along the way, one far in the north, and
+        // the Atlantic ones west of Greenwich; off for the first, on from 14.
+        {.name = "OstrelOverPakistan",
+         .receiver = &OSTREL,
+         .waypoints = {0, 14, 20, 11, 49, 46, 3},
+         .power_pressed_at = {14},
+         .route = Route{24.86, 67.01, 33.68, 73.05, 31.5, 0.5},
+         .seed = 0,
+         .frames_per_position = 2,
+         .fpu = std::nullopt,
+         .at_the_end =
+             [](const std::vector<ElementResult>& frame) {
+                 EXPECT_EQ(frame.at(OSTREL_MARKER).values.size(), 2u);
+                 ASSERT_TRUE(frame.at(OSTREL_RANGE).text);
+                 EXPECT_EQ(frame.at(OSTREL_RANGE).text->size(), 8u);
+             }},
+    };
+    // The corners of the arithmetic, powered on from the start, under every FPU state.
+    struct Corners {
+        std::string name;
+        const Receiver* receiver;
+        std::vector<int> waypoints;
+        uint32_t seed;
+        int frames_per_position;
+    };
+    const Corners corners[] = {
+        // East and west of Greenwich, the origin itself, Florida and the Pacific.
+        {"RanvelCorners", &RANVEL, {0, 3, 13, 44, 77, 81, 82, 99}, 1998, 1},
+        // Pakistan, the two west of Greenwich, and the far ones in Europe.
+        {"OstrelCorners", &OSTREL, {0, 14, 20, 40, 46, 48, 49}, 2026, 2},
+    };
+    for (const FpuState& fpu : every_fpu_state()) {
+        for (const Corners& c : corners) {
+            flights.push_back({c.name + "_" + fpu.name,
+                               c.receiver,
+                               c.waypoints,
+                               {0},
+                               std::nullopt,
+                               c.seed,
+                               c.frames_per_position,
+                               fpu,
+                               nullptr});
+        }
+    }
+    return flights;
+}
+
+// Presses a button: its own handler runs, and tells the host first and alone.
+void press(Twin& twin, const Button& b) {
+    const auto& calls = twin.guest().service_calls();
+    const size_t before = calls.size();
+    EXPECT_EQ(twin.click(b.x, b.y), b.area) << "click at " << b.x << ", " << b.y;
+    ASSERT_EQ(calls.size(), before + 1) << "click at " << b.x << ", " << b.y;
+    EXPECT_EQ(calls.back().service, "event_trigger");
+    EXPECT_EQ(calls.back().args, (std::vector<uint32_t>{0x10000, 0}));
+}
+
+// Steps the selection from `now` to `target` the shorter way round, by tens where the
+// receiver can.
+void step_to(Twin& twin, const Receiver& g, int& now, int target) {
+    const int n = g.catalogue_size;
+    while (now != target) {
+        const int ahead = (target - now + n) % n;
+        if (ahead > n / 2) {
+            press(twin, g.previous);
+            now = (now + n - 1) % n;
+        } else if (g.forward_ten && ahead >= 10) {
+            press(twin, *g.forward_ten);
+            now = now + 10 < n ? now + 10 : 0;
+        } else {
+            press(twin, g.next);
+            now = (now + 1) % n;
+        }
+    }
+}
+
+class Flights : public testing::TestWithParam<Flight> {};
+
+TEST_P(Flights, EveryFrameMatchesTheNativeBuild) {
+    const Flight& f = GetParam();
+    const Receiver& g = *f.receiver;
+    Twin twin(g.gauge, *g.native, options_for(f.fpu));
+    std::mt19937 random(f.seed);
+    std::vector<ElementResult> last;
+    int now = 0;
+    for (const int w : f.waypoints) {
+        step_to(twin, g, now, w);
+        if (std::count(f.power_pressed_at.begin(), f.power_pressed_at.end(), w) != 0) {
+            press(twin, g.power);
+        }
+        for (const Input& in : positions(f, w, random)) {
             twin.fly(in.aircraft);
-            // The first frame scales the marker by the scale of the input before; the
-            // second by this input's own.
-            for (int frame = 0; frame < 2; ++frame) {
-                const auto f = twin.frames();
-                ASSERT_EQ(f.guest.at(4).values.at(0).second, w);
-                EXPECT_EQ(f.differences(), "") << describe(in, w) << ", frame " << frame;
+            for (int frame = 0; frame < f.frames_per_position; ++frame) {
+                const auto frames = twin.frames();
+                ASSERT_EQ(frames.guest.at(g.index_element).values.at(0).second, w)
+                    << describe(in, w);
+                EXPECT_EQ(frames.differences(), "") << describe(in, w) << ", frame " << frame;
+                last = frames.guest;
             }
         }
     }
+    if (f.at_the_end != nullptr) {
+        f.at_the_end(last);
+    }
     EXPECT_TRUE(twin.guest().violations().empty())
         << twin.guest().violations().kept().front().message;
 }
+
+INSTANTIATE_TEST_SUITE_P(BothReceivers, Flights, testing::ValuesIn(every_flight()),
+                         [](const auto& flight) { return flight.param.name; });
 
 // The dial's needle value for the variable's corners (signed zeros, the smallest subnormals,
 // whose quotient an x87 register would hold beyond double's range, the largest values) and
 // pseudo-random ones, against the native callback.
+class BitIdentity : public testing::TestWithParam<FpuState> {};
+
 TEST_P(BitIdentity, DialNeedleMatchesTheNativeBuild) {
-    gaugehost::Session s(e2e::gau_path("quarn.dial1"), options());
+    gaugehost::Session s(e2e::gau_path("quarn.dial1"), options_for(GetParam()));
     gaugehost::start_gauge(s);
     std::vector<double> values = {0.0,     -0.0,    5e-324,  -5e-324, 2.2e-308, 1700.0,
                                   68000.0, 68001.0, 1e308,   -1e308,  Inf,      -Inf,

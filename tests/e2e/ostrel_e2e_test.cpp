@@ -1,6 +1,6 @@
 // The built ostrel.gau driven through gaugehost: the DirectSound calls of its click, its
-// buttons with and without a sound device, the click it plays, and a flight whose every
-// frame must match the native build.
+// buttons with and without a sound device, and the click it plays (its flights against the
+// native build are in bit_identity_test.cpp).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -25,9 +25,8 @@ using gaugehost::Session;
 using gaugehost::SoundCall;
 
 // Tree order: face, map picture, marker, overlay, then the three readouts.
-constexpr int MARKER = 2, OVERLAY = 3, NAME = 4, RANGE = 5, NUMBER = 6;
+constexpr int MARKER = 2, OVERLAY = 3, NAME = 4, NUMBER = 6;
 constexpr int POWER_AREA = 2, PREVIOUS_AREA = 3, NEXT_AREA = 4;
-constexpr int CATALOGUE_SIZE = 50;
 constexpr int BUTTON_ROW = 160;
 constexpr int POWER_X = 10, PREVIOUS_X = 75, NEXT_X = 90;
 
@@ -245,43 +244,6 @@ TEST(OstrelEndToEnd, ThePlayedClickIsTheSeventeenSamplesOfKlick) {
     ASSERT_EQ(u32(40), KLICK_SAMPLES.size());
     EXPECT_EQ(std::vector<uint8_t>(wav.begin() + 44, wav.begin() + 44 + 17), KLICK_SAMPLES);
     std::remove(options.wav_out.c_str());
-    expect_no_violations(s);
-}
-
-// From Karachi to Islamabad with the heading swinging, several waypoints in turn: the
-// airfields along the way, one far in the north, and the Atlantic ones west of Greenwich.
-TEST(OstrelEndToEnd, FlightOverPakistanMatchesTheNativeBuild) {
-    Twin twin("ostrel", e2e::NATIVE_OSTREL);
-    Session& s = twin.guest();
-    constexpr double FROM_LAT = 24.86, FROM_LON = 67.01, TO_LAT = 33.68, TO_LON = 73.05;
-    constexpr int POSITIONS = 12;
-    int now = 0;
-    for (const int w : {0, 14, 20, 11, 49, 46, 3}) {
-        // The shorter way round the catalogue, with the waypoint button's two halves.
-        while (now != w) {
-            const bool forward = (w - now + CATALOGUE_SIZE) % CATALOGUE_SIZE <= CATALOGUE_SIZE / 2;
-            ASSERT_TRUE(twin.click(forward ? NEXT_X : PREVIOUS_X, BUTTON_ROW));
-            now = (now + (forward ? 1 : CATALOGUE_SIZE - 1)) % CATALOGUE_SIZE;
-        }
-        if (w == 14) {
-            ASSERT_EQ(twin.click(POWER_X, BUTTON_ROW), POWER_AREA); // off for the first
-        }
-        for (int k = 0; k < POSITIONS; ++k) {
-            const double t = k / double{POSITIONS - 1};
-            twin.fly(e2e::aircraft_at(FROM_LAT + t * (TO_LAT - FROM_LAT),
-                                      FROM_LON + t * (TO_LON - FROM_LON), 31.5 * k + 0.5 * w));
-            // The marker scales by what the range readout set in the frame before: the
-            // second frame at a position shows the settled scale.
-            for (int frame = 0; frame < 2; ++frame) {
-                const auto f = twin.frames();
-                EXPECT_EQ(f.differences(), "") << "waypoint " << w << ", position " << k;
-                EXPECT_EQ(f.guest.at(NAME).values.at(0).second, w);
-            }
-        }
-    }
-    const auto f = twin.frames();
-    EXPECT_EQ(f.guest.at(MARKER).values.size(), 2u);
-    EXPECT_EQ(f.guest.at(RANGE).text->size(), 8u);
     expect_no_violations(s);
 }
 

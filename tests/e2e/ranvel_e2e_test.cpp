@@ -1,5 +1,5 @@
-// The built ranvel.gau driven through gaugehost: its mouse areas, its power switch and a
-// flight whose every frame must match the native build.
+// The built ranvel.gau driven through gaugehost: its mouse areas and its power switch (its
+// flights against the native build are in bit_identity_test.cpp).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -36,19 +36,6 @@ struct RanvelEndToEnd : testing::Test {
         ASSERT_EQ(calls.size(), before + 1) << "click at " << x << ", " << y;
         EXPECT_EQ(calls.back().service, "event_trigger");
         EXPECT_EQ(calls.back().args, (std::vector<uint32_t>{0x10000, 0}));
-    }
-
-    // Steps the selection up to `target` with the ten-step and next areas.
-    void select(int target) {
-        int now = static_cast<int>(selected());
-        while (target - now >= 10) {
-            click(60, 10, FORWARD_AREA);
-            now += 10;
-        }
-        for (; now < target; ++now) {
-            click(90, 88, NEXT_AREA);
-        }
-        ASSERT_EQ(selected(), target);
     }
 
     void TearDown() override {
@@ -106,30 +93,6 @@ TEST_F(RanvelEndToEnd, EachAreaStepsTheSelectionAndTheGapBetweenTheTenStepsDoesN
     const auto frame = gaugehost::run_frame(s);
     EXPECT_FALSE(frame.at(NAME).hidden);
     EXPECT_EQ(frame.at(NAME).text, "ABBEVILLE ");
-}
-
-// From Cherbourg to Lille with the heading swinging, six waypoints in turn: near ones, one
-// across the Channel, the equator's origin, a ship in the Pacific and a Florida mark.
-TEST_F(RanvelEndToEnd, FlightOverNorthernFranceMatchesTheNativeBuild) {
-    constexpr double FROM_LAT = 49.65, FROM_LON = -1.62, TO_LAT = 50.57, TO_LON = 3.09;
-    constexpr int POSITIONS = 12;
-    const int waypoints[] = {0, 7, 17, 44, 80, 99};
-    for (const int w : waypoints) {
-        select(w);
-        if (w == 7 || w == 99) {
-            click(10, 85, POWER_AREA); // on from 7, off again for the last
-        }
-        for (int k = 0; k < POSITIONS; ++k) {
-            const double t = k / double{POSITIONS - 1};
-            const double heading = 37.5 * k + 0.25 * w; // round the compass, never whole
-            twin.fly(e2e::aircraft_at(FROM_LAT + t * (TO_LAT - FROM_LAT),
-                                      FROM_LON + t * (TO_LON - FROM_LON), heading));
-            EXPECT_EQ(twin.frames().differences(), "") << "waypoint " << w << ", position " << k;
-        }
-    }
-    // The last frames ran with the power off again.
-    EXPECT_TRUE(gaugehost::run_frame(s).at(POINTER).hidden);
-    EXPECT_EQ(gaugehost::run_frame(s).at(NAME).text, "XXXXXXXXXX");
 }
 
 } // namespace

@@ -175,19 +175,18 @@ std::vector<ElementResult> Twin::native_frame() {
                 r.values.emplace_back(name, fn(&slot));
             }
         };
+        // A needle and an icon: one slot and its value callback.
+        auto one_value = [&](auto& element) {
+            fill(element.source_var);
+            call("value_callback", element.value_callback, element.source_var);
+        };
         switch (e->element_type) {
-        case ELEMENT_NEEDLE: {
-            auto& n = *reinterpret_cast<NeedleElement*>(e);
-            fill(n.source_var);
-            call("value_callback", n.value_callback, n.source_var);
+        case ELEMENT_NEEDLE:
+            one_value(*reinterpret_cast<NeedleElement*>(e));
             break;
-        }
-        case ELEMENT_ICON: {
-            auto& icon = *reinterpret_cast<IconElement*>(e);
-            fill(icon.source_var);
-            call("value_callback", icon.value_callback, icon.source_var);
+        case ELEMENT_ICON:
+            one_value(*reinterpret_cast<IconElement*>(e));
             break;
-        }
         case ELEMENT_SLIDER: {
             auto& s = *reinterpret_cast<SliderElement*>(e);
             fill(s.y_source_var);

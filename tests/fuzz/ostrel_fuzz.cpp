@@ -12,42 +12,18 @@
 #include "ostrel/catalogue.h"
 #include "ostrel/receiver.h"
 #include "ostrel/sound_player.h"
-#include "tests/fuzz/aircraft_input.h"
-#include "tests/fuzz/fuzz_target.h"
-#include "tests/support/recording_services.h"
+#include "tests/fuzz/receiver_drive.h"
 
 namespace {
 
 using namespace ostrel;
-using fuzz::LATITUDE_LIMIT;
-using fuzz::LONGITUDE_END;
 using fuzz::on_earth;
 
 // NEAR comes within a few dozen miles, where the marker shows on the map.
 constexpr fuzz::Nearness NEARNESS{40.0, 1e6};
 
-enum Op : uint8_t {
-    PRESS_POWER,
-    PRESS_NEXT,
-    PRESS_PREVIOUS,
-    // The aircraft's position and heading, in the order of fuzz::AircraftOp.
-    LOOKUP_LATITUDE,
-    LOOKUP_LONGITUDE,
-    LOOKUP_HEADING,
-    SLOT_LATITUDE,
-    SLOT_LONGITUDE,
-    FLY,
-    NEAR,
-    CALL_OVERLAY,
-    CALL_MARKER_X,
-    CALL_MARKER_Y,
-    CALL_RANGE,
-    CALL_NAME,
-    CALL_NUMBER,
-    FRAME,
-    OP_COUNT
-};
-static_assert(NEAR - LOOKUP_LATITUDE + 1 == static_cast<int>(fuzz::AircraftOp::COUNT));
+// Its own ops, after those both receivers take (fuzz::SharedOp).
+enum Op : uint8_t { CALL_OVERLAY = fuzz::SHARED_OPS, CALL_MARKER_X, CALL_MARKER_Y, OP_COUNT };
 
 bool band_scale(float scale) {
     for (float s = 8.0f; s >= 0.00390625f; s /= 2.0f) {
@@ -73,10 +49,16 @@ float expected_scale(float range_nm, float current) {
     return current;
 }
 
+// In the order of fuzz::Receiver's fields.
+const fuzz::Receiver<OstrelCatalogue> OSTREL = {
+    catalogue,      import_table,  name_readout,      range_readout,
+    number_readout, name_callback, range_callback,    number_callback,
+    NAME_CHARS,     RANGE_CHARS,   NUMBER_CHARS,      "W%2d",
+    toggle_power,   next_waypoint, previous_waypoint, NEARNESS};
+
 class Drive {
   public:
-    Drive() : name_(NAME_CHARS), range_(RANGE_CHARS), number_(NUMBER_CHARS) {
-        import_table.services = &host_.table;
+    Drive() {
         overlay.source_var.var_value = 0.0;
         name_readout.source_vars[0].var_value = 0.0;
         map_scale = INITIAL_MAP_SCALE;
@@ -87,36 +69,13 @@ class Drive {
             set_hidden(*e, false);
         }
     }
-    ~Drive() {
-        import_table.services = nullptr;
-        for (StringElement* e : {&name_readout, &range_readout, &number_readout}) {
-            e->text_buffer = nullptr;
-        }
-    }
-    Drive(const Drive&) = delete;
-    Drive& operator=(const Drive&) = delete;
 
     void step(fuzz::Reader& in) {
-        const auto op = static_cast<Op>(in.byte() % OP_COUNT);
-        if (op >= LOOKUP_LATITUDE && op <= NEAR) {
-            fuzz::move_aircraft(static_cast<fuzz::AircraftOp>(op - LOOKUP_LATITUDE), in, host_,
-                                range_readout, catalogue.latitudes[entry()],
-                                catalogue.longitudes[entry()], NEARNESS);
+        const int op = in.byte() % OP_COUNT;
+        if (fuzz::shared_step(*this, op, OSTREL, in)) {
             return;
         }
-        switch (op) {
-        case PRESS_POWER:
-            press(toggle_power);
-            power_ = power_ == 0.0 ? 1.0 : 0.0;
-            break;
-        case PRESS_NEXT:
-            press(next_waypoint);
-            index_ = index_ == 49.0 ? 0.0 : index_ + 1.0;
-            break;
-        case PRESS_PREVIOUS:
-            press(previous_waypoint);
-            index_ = index_ == 0.0 ? 49.0 : index_ - 1.0;
-            break;
+        switch (static_cast<Op>(op)) {
         case CALL_OVERLAY:
             overlay_value();
             break;
@@ -126,17 +85,7 @@ class Drive {
         case CALL_MARKER_Y:
             marker_value(false);
             break;
-        case CALL_RANGE:
-            range(in.byte());
-            break;
-        case CALL_NAME:
-            name(in.byte());
-            break;
-        case CALL_NUMBER:
-            number(in.byte());
-            break;
-        default:
-            frame(in.byte());
+        default: // the ops both receivers take
             break;
         }
     }
@@ -146,23 +95,22 @@ class Drive {
         marker_value(true);
         marker_value(false);
         range(fill);
-        name(fill);
-        number(fill);
+        fuzz::read_name(*this, OSTREL, fill);
+        fuzz::read_number(*this, OSTREL, fill);
     }
+
+    fuzz::Harness& harness() { return h_; }
 
   private:
-    void press(int32_t(GAUGE_API* handler)(uint32_t, uint32_t)) {
-        FUZZ_CHECK(handler(0, 0x20000000u) == 0, "a handler returned non-zero");
-    }
-
-    int entry() const { return static_cast<int>(index_); }
+    int entry() const { return h_.model.entry(); }
 
     // The handlers' state, the scale's range and who is hidden.
     void check_state(const char* who) {
-        FUZZ_CHECK(power_state() == power_, std::string(who) + ": power_state left 0.0 and 1.0");
-        FUZZ_CHECK(selected_index() == index_,
+        FUZZ_CHECK(power_state() == h_.model.power,
+                   std::string(who) + ": power_state left 0.0 and 1.0");
+        FUZZ_CHECK(selected_index() == h_.model.index,
                    std::string(who) + ": selected_index is " + std::to_string(selected_index()) +
-                       ", the handlers allow " + std::to_string(index_));
+                       ", the handlers allow " + std::to_string(h_.model.index));
         FUZZ_CHECK(band_scale(map_scale),
                    std::string(who) + ": map_scale " + std::to_string(map_scale));
         for (const ElementHeader* e :
@@ -172,14 +120,14 @@ class Drive {
         }
     }
     void check_hidden(const StringElement& e, const char* who) {
-        FUZZ_CHECK(((e.header.image_flags & HIDDEN_BIT) != 0) == (power_ == 0.0),
+        FUZZ_CHECK(((e.header.image_flags & HIDDEN_BIT) != 0) == (h_.model.power == 0.0),
                    std::string(who) + ": hidden bit does not follow the power");
     }
 
     void overlay_value() {
         const double result = overlay_callback(&overlay.source_var);
         check_state("overlay_callback");
-        FUZZ_CHECK(result == power_, "the overlay's picture is not the power state");
+        FUZZ_CHECK(result == h_.model.power, "the overlay's picture is not the power state");
     }
 
     void marker_value(bool across) {
@@ -190,13 +138,13 @@ class Drive {
         check_state(who);
         FUZZ_CHECK((result >= -60.0 && result <= 60.0) || result == 2000.0 || result == -2000.0,
                    std::string(who) + " returned " + std::to_string(result));
-        const double heading = host_.heading;
-        if (!on_earth(host_.latitude, host_.longitude) || !(std::fabs(heading) <= 1.0e6)) {
+        const double heading = h_.host.heading;
+        if (!on_earth(h_.host.latitude, h_.host.longitude) || !(std::fabs(heading) <= 1.0e6)) {
             return;
         }
         const Separation s = flat_earth_separation(
-            catalogue.latitudes[entry()], catalogue.longitudes[entry()], host_.latitude,
-            host_.longitude, across ? EastSignRule::WrapCase : EastSignRule::Hemisphere);
+            catalogue.latitudes[entry()], catalogue.longitudes[entry()], h_.host.latitude,
+            h_.host.longitude, across ? EastSignRule::WrapCase : EastSignRule::Hemisphere);
         const double h = static_cast<double>(0.017453292f) * heading;
         const double n = s.north_nm, e = s.east_nm;
         const float v = static_cast<float>(
@@ -207,23 +155,16 @@ class Drive {
                                            ", expected " + std::to_string(expected));
     }
 
+  public:
+    // The readouts, as each op and the frame call them.
     void range(uint8_t fill) {
         const float scale_before = map_scale;
-        range_readout.text_buffer = range_.arm(fill);
-        const double result = range_callback(0);
-        const std::string text = range_.check("range_callback");
-        check_state("range_callback");
-        check_hidden(range_readout, "range_callback");
-        FUZZ_CHECK(result == index_, "range_callback returned another value");
-        const double latitude = range_readout.source_vars[0].var_value;
-        const double longitude = range_readout.source_vars[1].var_value;
-        if (!on_earth(latitude, longitude)) {
+        const std::optional<fuzz::RangeShown> shown = fuzz::read_range(*this, OSTREL, fill);
+        if (!shown) {
             return;
         }
-        const Separation s =
-            flat_earth_separation(catalogue.latitudes[entry()], catalogue.longitudes[entry()],
-                                  latitude, longitude, EastSignRule::NoSign);
-        const float r = separation_range(s.north_nm, s.east_nm);
+        const float r = shown->range;
+        const std::string& text = shown->text;
         FUZZ_CHECK(map_scale == expected_scale(r, scale_before),
                    "map_scale " + std::to_string(map_scale) + " for " + std::to_string(r) + " NM");
         char expected[16];
@@ -231,50 +172,22 @@ class Drive {
         FUZZ_CHECK(text == expected, "range text '" + text + "', expected '" + expected + "'");
     }
 
-    void name(uint8_t fill) {
-        name_readout.text_buffer = name_.arm(fill);
-        const double result = name_callback(0);
-        const std::string text = name_.check("name_callback");
-        check_state("name_callback");
-        check_hidden(name_readout, "name_callback");
-        FUZZ_CHECK(result == index_, "name_callback returned another value");
-        FUZZ_CHECK(text == std::string(catalogue.names[entry()], NAME_CHARS),
-                   "name '" + text + "' is not entry " + std::to_string(entry()));
+    void check_readout(const StringElement& readout, const char* who) {
+        check_state(who);
+        check_hidden(readout, who);
     }
 
-    void number(uint8_t fill) {
-        number_readout.text_buffer = number_.arm(fill);
-        const double result = number_callback(0);
-        const std::string text = number_.check("number_callback");
-        check_state("number_callback");
-        check_hidden(number_readout, "number_callback");
-        FUZZ_CHECK(result == index_ + 1.0, "number_callback returned another value");
-        char expected[16];
-        std::snprintf(expected, sizeof expected, "W%2d", entry() + 1);
-        FUZZ_CHECK(text == expected, "number '" + text + "', expected '" + expected + "'");
-    }
-
-    test_support::RecordingServices host_;
-    double power_ = 0.0, index_ = 0.0;
-    fuzz::GuardedText name_, range_, number_;
+  private:
+    fuzz::Harness h_{OSTREL};
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::Reader in(data, size);
-    Drive drive;
-    for (int steps = 0; !in.empty() && steps < 4096; ++steps) {
-        drive.step(in);
-    }
-    drive.frame(0);
-    return 0;
+    return fuzz::run_drive<Drive>(data, size);
 }
 
 std::vector<fuzz::Bytes> fuzz::seeds() {
-    using fuzz::fraction_bits;
-    using fuzz::put_double;
-    using fuzz::put_u32;
     std::vector<Bytes> out;
     // Power on near waypoint 1, then a far one (the marker leaves the map until the range
     // callback has set the new scale), each callback in turn.

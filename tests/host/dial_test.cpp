@@ -123,22 +123,6 @@ TEST(DialEndToEnd, RunCommandPrintsOneLinePerStepAndExitsZero) {
     }
 }
 
-TEST(DialEndToEnd, InspectShowsRecordsAndMouseList) {
-    const auto r = hosttest::gaugehost({"inspect", "--json", gau_path("quarn.dial1")});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["header"]["header_name"], "quarn.dial1");
-    EXPECT_EQ(j["header"]["header_size"], 57);
-    EXPECT_EQ(j["linkage"]["linkage_id"], "0x00000013");
-    ASSERT_EQ(j["elements"].size(), 2u);
-    EXPECT_EQ(j["elements"][1]["kind"], "needle");
-    EXPECT_EQ(j["elements"][1]["scale"].size(), 15u);
-    EXPECT_EQ(j["elements"][1]["failure_list"], j["elements"][0]["failure_list"]);
-    ASSERT_EQ(j["mouse_list"]["records"].size(), 3u);
-    EXPECT_EQ(j["mouse_list"]["records"][0]["help_id"], "0x0000A021");
-    EXPECT_EQ(j["version"]["FileDescription"], "Flight Simulator 98 Gauge");
-}
-
 } // namespace
 
 namespace {

@@ -29,16 +29,23 @@ Image artwork(const std::string& gauge, int id) {
     throw std::runtime_error("no such picture");
 }
 
+// An element of a kind showing a bitmap, placed on its parent; the rest as a default record.
+SceneElement placed(int type, int resource_id, int x, int y) {
+    SceneElement e;
+    e.type = type;
+    e.resource_id = resource_id;
+    e.position_x = x;
+    e.position_y = y;
+    return e;
+}
+
 // The dial's needle alone over a black face, at a value, as the dial's records place it.
 Scene dial_scene(double value) {
     Scene scene;
     scene.bitmaps[4096] = Image(302, 302);
     scene.bitmaps[8192] = artwork("quarn.dial1", 8192);
     scene.root.resource_id = 4096;
-    SceneElement needle;
-    needle.type = ELEMENT_NEEDLE;
-    needle.resource_id = 8192;
-    needle.position_x = needle.position_y = 150;
+    SceneElement needle = placed(ELEMENT_NEEDLE, 8192, 150, 150);
     needle.offset_x = 13;
     needle.offset_y = 10;
     needle.image_flags = 3;
@@ -107,10 +114,7 @@ TEST(Text, DrawsInsideItsBoxInItsColour) {
     Scene scene;
     scene.bitmaps[4096] = Image(100, 100, Rgb{0, 0, 255});
     scene.root.resource_id = 4096;
-    SceneElement s;
-    s.type = ELEMENT_STRING;
-    s.position_x = 5;
-    s.position_y = 61;
+    SceneElement s = placed(ELEMENT_STRING, -1, 5, 61);
     s.box_width = 86;
     s.box_height = 16;
     s.fore_colour = 0x00CBCBCB;
@@ -148,9 +152,7 @@ TEST(Transparency, BlackShowsTheParentOnlyWhereTheFlagSaysSo) {
         child.set(1, 0, Rgb{0, 200, 0});
         scene.bitmaps[2] = child;
         scene.root.resource_id = 1;
-        SceneElement e;
-        e.resource_id = 2;
-        e.position_x = 1;
+        SceneElement e = placed(ELEMENT_STATIC_IMAGE, 2, 1, 0);
         e.image_flags = flags;
         scene.root.children.push_back(e);
         const Image image = render_scene(scene);
@@ -164,13 +166,9 @@ TEST(Visibility, HiddenElementsAreSkippedAndIconsWithoutABitmapDrawNothing) {
     scene.bitmaps[1] = Image(2, 1, Rgb{200, 0, 0});
     scene.bitmaps[16384] = Image(1, 1, Rgb{0, 0, 200});
     scene.root.resource_id = 1;
-    SceneElement hidden;
-    hidden.resource_id = 16384;
+    SceneElement hidden = placed(ELEMENT_STATIC_IMAGE, 16384, 0, 0);
     hidden.image_flags = HIDDEN_BIT;
-    SceneElement icon;
-    icon.type = ELEMENT_ICON;
-    icon.resource_id = 16384;
-    icon.position_x = 1;
+    SceneElement icon = placed(ELEMENT_ICON, 16384, 1, 0);
     icon.picture_count = 2;
     icon.value = 1.0; // picture 1 would be 16385, which does not exist
     scene.root.children = {hidden, icon};
@@ -186,10 +184,7 @@ TEST(Slider, MovesByValueTimesFactorAndVanishesFarOff) {
     scene.bitmaps[1] = Image(10, 10);
     scene.bitmaps[2] = Image(1, 1, Rgb{0, 255, 0});
     scene.root.resource_id = 1;
-    SceneElement marker;
-    marker.type = ELEMENT_SLIDER;
-    marker.resource_id = 2;
-    marker.position_x = marker.position_y = 5;
+    SceneElement marker = placed(ELEMENT_SLIDER, 2, 5, 5);
     marker.x_scale = 1.0;
     marker.y_scale = -1.0;
     marker.x_value = 2.0;
@@ -231,10 +226,7 @@ TEST(Sprite, ShrinksByItsTextureScaleTurnsByValueTimesFactorAndMoves) {
         scene.bitmaps[1] = Image(40, 40);
         scene.bitmaps[2] = pointer;
         scene.root.resource_id = 1;
-        SceneElement sprite;
-        sprite.type = ELEMENT_SPRITE;
-        sprite.resource_id = 2;
-        sprite.position_x = sprite.position_y = 20;
+        SceneElement sprite = placed(ELEMENT_SPRITE, 2, 20, 20);
         sprite.image_flags = IMAGE_TRANSPARENT;
         sprite.rotation = c.rotation;
         sprite.rotation_scale = -1.0; // the value is clockwise, as a bearing
@@ -276,11 +268,7 @@ TEST(HostileRecords, ExtremeFieldsDrawInBoundedWorkAndNothingOffTheCanvas) {
         scene.bitmaps[4096] = Image(20, 20);
         scene.bitmaps[MAX] = Image(3, 3, Rgb{255, 255, 255});
         scene.root.resource_id = 4096;
-        SceneElement e;
-        e.type = c.type;
-        e.resource_id = MAX;
-        e.position_x = c.x;
-        e.position_y = c.y;
+        SceneElement e = placed(c.type, MAX, c.x, c.y);
         e.offset_x = c.offset_x;
         e.offset_y = c.offset_y;
         e.box_width = c.width;

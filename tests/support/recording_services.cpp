@@ -71,18 +71,11 @@ uint64_t address_of(const void* p) {
 }
 
 RecordingServices::RecordingServices() {
-    table.element_list_query = query;
-    table.element_list_install = install;
-    table.element_list_initialize = initialize;
-    table.element_list_update = update;
-    table.element_list_generate = generate;
-    table.element_list_draw = draw;
-    table.element_list_kill = kill;
-    table.mouse_list_install = mouse_install;
-    table.mouse_list_register = mouse_register;
-    table.mouse_list_unregister = mouse_unregister;
-    table.event_trigger = trigger;
-    table.variable_lookup = lookup;
+    // Each service in its slot, in the table's order (pinned by its layout); the slots no
+    // gauge uses stay empty. The lifecycle tests name every one of them as it is called.
+    table = PanelServices{
+        {},   query,         install,        initialize,       update,  generate, draw, nullptr,
+        kill, mouse_install, mouse_register, mouse_unregister, nullptr, trigger,  {},   lookup};
     active = this;
 }
 
