@@ -5,7 +5,6 @@
 #include <cmath>
 #include <iterator>
 #include <random>
-#include <set>
 #include <sstream>
 
 #include "host/panel/records.h"
@@ -17,12 +16,6 @@ namespace {
 // The table is larger than the slots the modules use: a module that calls past them meets a
 // stop that names the slot, not the memory beyond.
 constexpr uint32_t SERVICE_TABLE_SLOTS = 64;
-constexpr size_t MAX_ELEMENTS = 1024;
-constexpr size_t MAX_CHILDREN = 256;
-constexpr size_t MAX_MOUSE_RECORDS = 256;
-constexpr uint32_t MAX_SCALE_ROWS = 256;
-constexpr uint32_t MAX_FAILURE_RECORDS = 64;
-constexpr int32_t MAX_CHAR_COUNT = 1024;
 constexpr uint32_t DLL_PROCESS_DETACH = 0, DLL_PROCESS_ATTACH = 1;
 
 } // namespace
@@ -115,26 +108,6 @@ void Session::violate(const std::string& message) {
     violations_.add({message, false});
 }
 
-void Session::require_in_image(uint32_t address, uint32_t size, const std::string& what) const {
-    if (address < module_.base ||
-        uint64_t(address) + size > uint64_t(module_.base) + module_.size) {
-        throw BadInput(what + " at " + hex32(address) + " lies outside the image");
-    }
-}
-
-void Session::require_writable(uint32_t address, uint32_t size, const std::string& what) {
-    constexpr uint32_t SCN_WRITE = 0x80000000u;
-    const uint64_t begin = uint64_t(address) - module_.base, end = begin + size;
-    for (const PeSection& s : pe_->sections) {
-        const uint64_t s_end = uint64_t(s.rva) + std::max(s.virtual_size, s.raw_size);
-        if (begin >= s.rva && end <= s_end && (s.characteristics & SCN_WRITE) != 0) {
-            return;
-        }
-    }
-    violate("contract: " + what + " at " + hex32(address) +
-            " is not in a writable section, but the host writes its bytes");
-}
-
 // ---- panel services
 
 // The services the host offers, by slot: what each removes from the stack, and its routine.
@@ -216,7 +189,7 @@ void Session::mouse_list_install(const PanelService& service, RoutineCall& c) {
 void Session::mouse_list_register(const PanelService& service, RoutineCall& c) {
     check_header_argument(service, c);
     try {
-        mouse_areas_ = read_mouse_list(c.arg(0));
+        mouse_areas_ = read_mouse_list(*guest_, module_, c.arg(0));
         mouse_list_ = c.arg(0);
     } catch (const BadInput& e) {
         bad_input_ = e.what();
@@ -365,186 +338,24 @@ void Session::read_gauge() {
     }
     linkage_ = module_.base + linkage->rva;
     import_table_ = module_.base + imports->rva;
-    require_in_image(linkage_, sizeof(GLinkage), "Linkage");
-    require_in_image(import_table_, sizeof(GImportTable), "ImportTable");
-    const auto l = guest_->view<GLinkage>(linkage_);
-    if (l.linkage_id.get() != uint32_t(LINKAGE_ID)) {
-        throw BadInput("linkage_id is " + hex32(l.linkage_id) + ", expected " + hex32(LINKAGE_ID));
-    }
-    const auto it = guest_->view<GImportTable>(import_table_);
-    if (it.import_id.get() != uint32_t(IMPORT_ID)) {
-        throw BadInput("import_id is " + hex32(it.import_id) + ", expected " + hex32(IMPORT_ID));
-    }
-    header_ = l.gauge_list[0];
-    if (header_ == 0) {
-        throw BadInput("Linkage names no gauge header");
-    }
-    require_in_image(header_, sizeof(GGaugeHeader), "the gauge header");
-    const auto h = guest_->view<GGaugeHeader>(header_);
-    require_in_image(h.header_name, 1, "header_name");
-    gauge_name_ = guest_->read_cstring(h.header_name, 64);
-    for (const LifecycleRoutine& s : LIFECYCLE) {
-        const uint32_t fn = guest_->read32(header_ + s.header_offset);
-        require_in_image(fn, 1, std::string("on_") + s.name);
-    }
+    const GaugeFound gauge = gaugehost::read_gauge(*guest_, module_, linkage_, import_table_);
+    header_ = gauge.header;
+    gauge_name_ = gauge.name;
     // The module finds the host's table here from now on.
     guest_->write32(import_table_ + offsetof(GImportTable, services), services_);
 }
 
-void Session::check_failure_list(uint32_t list, const std::string& what) const {
-    const std::string name = "the failure list of " + what;
-    for (uint32_t i = 0; i < MAX_FAILURE_RECORDS; ++i) {
-        const uint32_t at = list + i * uint32_t{sizeof(GFailureRecord)};
-        require_in_image(at, sizeof(GFailureRecord), name);
-        const auto f = guest_->view<GFailureRecord>(at);
-        if (f.failure_key == 0 && f.failure_action == 0) {
-            return;
-        }
-    }
-    throw BadInput(name + " has no end record within " + std::to_string(MAX_FAILURE_RECORDS) +
-                   " records");
-}
-
 void Session::read_tree() {
-    tree_.clear();
-    const uint32_t list = guest_->view<GGaugeHeader>(header_).header_elements;
-    require_in_image(list, 4, "the element list");
-    std::set<uint32_t> seen;
-    std::vector<uint32_t> path;
-    std::function<void(uint32_t, int, int)> visit = [&](uint32_t address, int parent, int depth) {
-        const std::string what = "element #" + std::to_string(tree_.size());
-        if (std::find(path.begin(), path.end(), address) != path.end()) {
-            throw BadInput("the element tree has a cycle: " + what + " at " + hex32(address) +
-                           " is its own ancestor");
-        }
-        if (!seen.insert(address).second) {
-            throw BadInput("element at " + hex32(address) + " occurs twice in the element tree");
-        }
-        if (tree_.size() >= MAX_ELEMENTS) {
-            throw BadInput("the element tree has more than " + std::to_string(MAX_ELEMENTS) +
-                           " elements");
-        }
-        require_in_image(address, sizeof(GElementHeader), what);
-        const auto h = guest_->view<GElementHeader>(address);
-        const int32_t kind = h.element_type.s();
-        if (element_size(kind) == 0) {
-            throw BadInput("unknown element_type " + std::to_string(kind) + " in " + what + " at " +
-                           hex32(address));
-        }
-        require_in_image(address, element_size(kind), what);
-        require_writable(address, element_size(kind), what);
-        if (kind == ELEMENT_NEEDLE) {
-            const auto n = guest_->view<GNeedle>(address);
-            const uint32_t rows = n.nonlinearity_count.get();
-            if (rows > MAX_SCALE_ROWS) {
-                throw BadInput(what + " has nonlinearity_count " + std::to_string(rows));
-            }
-            const uint32_t bytes = rows * uint32_t(sizeof(GNonlinearity));
-            if (bytes > 0) {
-                require_in_image(n.nonlinearity_table, bytes, "the scale table of " + what);
-                require_writable(n.nonlinearity_table, bytes, "the scale table of " + what);
-            }
-        }
-        if (h.failure_records != 0) {
-            check_failure_list(h.failure_records, what);
-        }
-        TreeElement e;
-        e.address = address;
-        e.index = int(tree_.size());
-        e.parent = parent;
-        e.depth = depth;
-        e.kind = kind;
-        if (kind == ELEMENT_STRING) {
-            e.char_count = guest_->view<GString>(address).char_count.s();
-            if (e.char_count < 0 || e.char_count > MAX_CHAR_COUNT) {
-                throw BadInput(what + " has char_count " + std::to_string(e.char_count));
-            }
+    ElementTree tree = read_element_tree(*guest_, module_, header_);
+    for (const std::string& message : tree.violations) {
+        violate(message);
+    }
+    for (TreeElement& e : tree.elements) {
+        if (e.kind == ELEMENT_STRING) {
             e.text_buffer = guest_->alloc_shared(uint32_t(e.char_count) + 1 + TEXT_GUARD_BYTES, 4);
         }
-        tree_.push_back(e);
-        path.push_back(address);
-        if (h.next_elements != 0) {
-            for (size_t i = 0;; ++i) {
-                if (i > MAX_CHILDREN) {
-                    throw BadInput("the children of " + what + " have no NULL end");
-                }
-                const uint32_t at = h.next_elements + uint32_t(4 * i);
-                require_in_image(at, 4, "the child list of " + what);
-                const uint32_t child = guest_->read32(at);
-                if (child == 0) {
-                    break;
-                }
-                visit(child, e.index, depth + 1);
-            }
-        }
-        path.pop_back();
-    };
-    for (size_t i = 0;; ++i) {
-        const uint32_t at = list + uint32_t(4 * i);
-        require_in_image(at, 4, "the element list");
-        const uint32_t root = guest_->read32(at);
-        if (root == 0 || i > MAX_CHILDREN) {
-            break;
-        }
-        visit(root, -1, 0);
     }
-    if (tree_.empty()) {
-        throw BadInput("the gauge has no root element");
-    }
-}
-
-std::vector<MouseArea> Session::read_mouse_list(uint32_t list) const {
-    std::vector<MouseArea> areas;
-    std::vector<std::pair<int64_t, int64_t>> origins{{0, 0}};
-    for (size_t i = 0; i < MAX_MOUSE_RECORDS; ++i) {
-        const uint32_t at = list + uint32_t(i * sizeof(GMouseRect));
-        if (at < module_.base ||
-            uint64_t(at) + sizeof(GMouseRect) > uint64_t(module_.base) + module_.size) {
-            break;
-        }
-        const auto r = guest_->view<GMouseRect>(at);
-        MouseArea a;
-        a.index = int(i);
-        a.rect_type = r.rect_type.s();
-        a.x = r.box_x.s();
-        a.y = r.box_y.s();
-        a.w = r.box_w.s();
-        a.h = r.box_h.s();
-        a.flags = r.mouse_flags;
-        a.handler = r.handler;
-        a.cursor = r.cursor.s();
-        a.help_id = r.help_id.s();
-        switch (a.rect_type) {
-        case MOUSE_LIST_END:
-            if (origins.size() > 1) {
-                throw BadInput("the mouse list ends with a parent area still open");
-            }
-            areas.push_back(a);
-            return areas;
-        case MOUSE_PARENT_START: // a parent's box is relative to the enclosing parent, like a
-                                 // child's
-            a.x += origins.back().first;
-            a.y += origins.back().second;
-            origins.emplace_back(a.x, a.y);
-            break;
-        case MOUSE_CHILD:
-            a.x += origins.back().first;
-            a.y += origins.back().second;
-            break;
-        case MOUSE_PARENT_END:
-            if (origins.size() <= 1) {
-                throw BadInput("mouse list record #" + std::to_string(i) +
-                               " closes a parent area that was never opened");
-            }
-            origins.pop_back();
-            break;
-        default:
-            throw BadInput("mouse list record #" + std::to_string(i) + " has unknown rect_type " +
-                           std::to_string(a.rect_type));
-        }
-        areas.push_back(a);
-    }
-    throw BadInput("the mouse list at " + hex32(list) + " has no end record");
+    tree_ = std::move(tree.elements);
 }
 
 // ---- driving the gauge

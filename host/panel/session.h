@@ -15,6 +15,7 @@
 #include "host/loader/loader.h"
 #include "host/machine/guest.h"
 #include "host/panel/contract.h"
+#include "host/panel/gauge_records.h"
 #include "host/panel/records.h"
 #include "host/pe/pe_file.h"
 #include "host/win32/dsound.h"
@@ -38,28 +39,6 @@ struct HostOptions {
 struct ServiceCall {
     std::string service;
     std::vector<uint32_t> args;
-};
-
-// One element of the gauge's tree, in tree order (the root is #0).
-struct TreeElement {
-    uint32_t address = 0;
-    int index = 0;
-    int parent = -1;
-    int depth = 0;
-    int32_t kind = 0;
-    uint32_t text_buffer = 0; // host buffer of a string element
-    int32_t char_count = 0;
-};
-
-struct MouseArea {
-    int index = 0; // record number in the list
-    int32_t rect_type = 0;
-    // Gauge pixels (children: made absolute). Wider than the records' 32-bit fields, so that
-    // any box and any sum of nested origins is exact.
-    int64_t x = 0, y = 0, w = 0, h = 0;
-    uint32_t flags = 0;
-    uint32_t handler = 0;
-    int32_t cursor = 0, help_id = 0;
 };
 
 struct ElementResult {
@@ -152,9 +131,6 @@ class Session {
     };
     static const PanelService PANEL_SERVICES[12];
 
-    // Reads a mouse list (throws BadInput for one without its end record).
-    std::vector<MouseArea> read_mouse_list(uint32_t list) const;
-
   private:
     void init(const HostOptions& options);
     void read_gauge();
@@ -172,12 +148,6 @@ class Session {
     uint32_t call_module(const std::string& who, uint32_t fn, const std::vector<uint32_t>& args,
                          bool returns_float, double* st0 = nullptr);
     void violate(const std::string& message);
-    void require_in_image(uint32_t address, uint32_t size, const std::string& what) const;
-    // A failure list lies in the image and ends with its (0, 0) record.
-    void check_failure_list(uint32_t list, const std::string& what) const;
-    // The host writes its own bytes of a record while the gauge is installed: a record in a
-    // section that is not writable would fault the panel host at its first write.
-    void require_writable(uint32_t address, uint32_t size, const std::string& what);
     std::string element_name(const TreeElement& e) const;
     void fill_slot(uint32_t slot);
     double run_callback(const TreeElement& e, const char* name, uint32_t fn, uint32_t slot);

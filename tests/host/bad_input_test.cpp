@@ -98,7 +98,7 @@ TEST(HostBadInput, MouseListWithoutEndRecordIsRejected) {
         s.guest().write32(at, 2);
     }
     try {
-        s.read_mouse_list(list);
+        gaugehost::read_mouse_list(s.guest(), s.module(), list);
         FAIL() << "accepted a mouse list without its end record";
     } catch (const gaugehost::BadInput& e) {
         EXPECT_NE(std::string(e.what()).find("has no end record"), std::string::npos) << e.what();
