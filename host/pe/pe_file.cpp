@@ -3,11 +3,13 @@
 #include <LIEF/PE.hpp>
 #include <LIEF/logging.hpp>
 
+#include <cstring>
 #include <optional>
 #include <set>
 
 #include "host/base/errors.h"
 #include "host/base/input_file.h"
+#include "host/base/little_endian.h"
 #include "host/base/printable.h"
 
 namespace gaugehost {
@@ -20,12 +22,162 @@ constexpr uint16_t MAX_SECTIONS = 96;
 constexpr uint64_t MAX_RESOURCE_ENTRIES = 4096;
 constexpr uint64_t MAX_RESOURCE_BYTES = uint64_t{64} << 20;
 
-uint16_t u16(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+// The file's headers as they lie in it. Each view is copied out of the bytes only once the
+// bytes it covers are known to be there.
+struct DosHeader {
+    char e_magic[2];
+    uint8_t e_rest[58];
+    le32 e_lfanew; // where the PE signature is
+};
+GH_AT(DosHeader, e_lfanew, 0x3C);
+static_assert(sizeof(DosHeader) == 64);
+
+struct FileHeader {
+    le16 machine;
+    le16 number_of_sections;
+    le32 time_date_stamp;
+    le32 pointer_to_symbol_table;
+    le32 number_of_symbols;
+    le16 size_of_optional_header;
+    le16 characteristics;
+};
+GH_AT(FileHeader, number_of_sections, 2);
+GH_AT(FileHeader, size_of_optional_header, 16);
+static_assert(sizeof(FileHeader) == 20);
+
+// The signature and the file header; the optional header follows.
+struct NtHeaders {
+    char signature[4];
+    FileHeader file;
+};
+GH_AT(NtHeaders, file, 4);
+static_assert(sizeof(NtHeaders) == 24);
+
+// The fixed part of a PE32 optional header; the data directories follow it.
+struct OptionalHeader32 {
+    le16 magic;
+    uint8_t linker_version[2];
+    le32 size_of_code;
+    le32 size_of_initialized_data;
+    le32 size_of_uninitialized_data;
+    le32 address_of_entry_point;
+    le32 base_of_code;
+    le32 base_of_data;
+    le32 image_base;
+    le32 section_alignment;
+    le32 file_alignment;
+    le16 version[6]; // operating system, image, subsystem: major and minor each
+    le32 win32_version_value;
+    le32 size_of_image;
+    le32 size_of_headers;
+    le32 check_sum;
+    le16 subsystem;
+    le16 dll_characteristics;
+    le32 size_of_stack_reserve;
+    le32 size_of_stack_commit;
+    le32 size_of_heap_reserve;
+    le32 size_of_heap_commit;
+    le32 loader_flags;
+    le32 number_of_rva_and_sizes;
+};
+GH_AT(OptionalHeader32, magic, 0);
+GH_AT(OptionalHeader32, image_base, 28);
+GH_AT(OptionalHeader32, size_of_image, 56);
+GH_AT(OptionalHeader32, number_of_rva_and_sizes, 92);
+static_assert(sizeof(OptionalHeader32) == 96);
+
+struct DataDirectory {
+    le32 virtual_address;
+    le32 size;
+};
+static_assert(sizeof(DataDirectory) == 8);
+constexpr uint32_t RESOURCE_DIRECTORY = 2; // its index among the data directories
+
+struct SectionHeader {
+    char name[8]; // NUL-padded, not NUL-ended when all 8 are used
+    le32 virtual_size;
+    le32 virtual_address;
+    le32 size_of_raw_data;
+    le32 pointer_to_raw_data;
+    le32 pointer_to_relocations;
+    le32 pointer_to_linenumbers;
+    le16 number_of_relocations;
+    le16 number_of_linenumbers;
+    le32 characteristics;
+};
+GH_AT(SectionHeader, virtual_size, 8);
+GH_AT(SectionHeader, virtual_address, 12);
+GH_AT(SectionHeader, size_of_raw_data, 16);
+GH_AT(SectionHeader, pointer_to_raw_data, 20);
+GH_AT(SectionHeader, characteristics, 36);
+static_assert(sizeof(SectionHeader) == 40);
+
+// A directory of the resource tree; its entries follow it, named ones first.
+struct ResourceDirectory {
+    le32 characteristics;
+    le32 time_date_stamp;
+    le16 major_version;
+    le16 minor_version;
+    le16 number_of_named_entries;
+    le16 number_of_id_entries;
+};
+GH_AT(ResourceDirectory, number_of_named_entries, 12);
+GH_AT(ResourceDirectory, number_of_id_entries, 14);
+static_assert(sizeof(ResourceDirectory) == 16);
+
+struct ResourceDirectoryEntry {
+    le32 name;
+    le32 offset; // from the root directory; the top bit set: a directory, clear: a data entry
+};
+GH_AT(ResourceDirectoryEntry, offset, 4);
+static_assert(sizeof(ResourceDirectoryEntry) == 8);
+constexpr uint32_t RESOURCE_SUBDIRECTORY = 0x80000000u;
+
+// The start of a resource data entry: as far as the budget reads it (a code page and a
+// reserved word follow).
+struct ResourceDataEntryStart {
+    le32 offset_to_data;
+    le32 size;
+};
+GH_AT(ResourceDataEntryStart, size, 4);
+static_assert(sizeof(ResourceDataEntryStart) == 8);
+
+// The header of each node of a version block: its key, value and children follow.
+struct VersionNodeHeader {
+    le16 length;
+    le16 value_length;
+    le16 type; // 1: the value is text
+};
+GH_AT(VersionNodeHeader, value_length, 2);
+GH_AT(VersionNodeHeader, type, 4);
+static_assert(sizeof(VersionNodeHeader) == 6);
+
+// The fixed part of a version block: the value of its root node.
+struct FixedFileInfo {
+    le32 signature;
+    le32 struc_version;
+    le32 file_version_ms;
+    le32 file_version_ls;
+    le32 product_version_ms;
+    le32 product_version_ls;
+    le32 file_flags_mask;
+    le32 file_flags;
+    le32 file_os;
+    le32 file_type;
+    le32 file_subtype;
+    le32 file_date_ms;
+    le32 file_date_ls;
+};
+GH_AT(FixedFileInfo, file_version_ms, 8);
+GH_AT(FixedFileInfo, file_version_ls, 12);
+static_assert(sizeof(FixedFileInfo) == 52);
+constexpr uint32_t FIXED_FILE_INFO_SIGNATURE = 0xFEEF04BDu;
+
+template <class View> View view_in(const std::vector<uint8_t>& b, size_t at) {
+    return view_at<View>(&b[at]);
 }
-uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-           uint32_t(b[at + 3]) << 24;
+uint16_t u16_at(const std::vector<uint8_t>& b, size_t at) {
+    return view_in<le16>(b, at);
 }
 
 void check_resource_budget(const std::vector<uint8_t>& b, size_t root);
@@ -35,28 +187,30 @@ void check_headers(const std::vector<uint8_t>& b) {
     if (b.empty()) {
         throw BadInput("not a PE file: the file is empty");
     }
-    if (b.size() < 64) {
+    if (b.size() < sizeof(DosHeader)) {
         throw BadInput("not a PE file: " + std::to_string(b.size()) +
                        " bytes, too short for a DOS header");
     }
-    if (b[0] != 'M' || b[1] != 'Z') {
+    const auto dos = view_in<DosHeader>(b, 0);
+    if (dos.e_magic[0] != 'M' || dos.e_magic[1] != 'Z') {
         throw BadInput("not a PE file: no MZ signature");
     }
-    const uint32_t pe = u32(b, 0x3C);
-    if (uint64_t(pe) + 24 > b.size()) {
+    const uint32_t pe = dos.e_lfanew;
+    if (uint64_t(pe) + sizeof(NtHeaders) > b.size()) {
         throw BadInput("truncated: the PE header lies past the end of the file");
     }
-    if (b[pe] != 'P' || b[pe + 1] != 'E' || b[pe + 2] != 0 || b[pe + 3] != 0) {
+    const auto nt = view_in<NtHeaders>(b, pe);
+    if (std::memcmp(nt.signature, "PE\0\0", 4) != 0) {
         throw BadInput("not a PE file: no PE signature");
     }
-    const uint16_t machine = u16(b, pe + 4);
-    const uint16_t sections = u16(b, pe + 6);
-    const uint16_t optional_size = u16(b, pe + 20);
-    const uint32_t opt = pe + 24;
-    if (uint64_t(opt) + 2 > b.size()) {
+    const uint16_t machine = nt.file.machine;
+    const uint16_t sections = nt.file.number_of_sections;
+    const uint16_t optional_size = nt.file.size_of_optional_header;
+    const uint32_t opt = pe + uint32_t{sizeof(NtHeaders)};
+    if (uint64_t(opt) + sizeof(le16) > b.size()) {
         throw BadInput("truncated: the optional header lies past the end of the file");
     }
-    const uint16_t magic = u16(b, opt);
+    const uint16_t magic = view_in<le16>(b, opt + offsetof(OptionalHeader32, magic));
     if (magic == 0x20B) {
         throw BadInput("not a 32-bit module: PE32+ (64-bit) image");
     }
@@ -66,10 +220,10 @@ void check_headers(const std::vector<uint8_t>& b) {
     if (machine != 0x14C) {
         throw BadInput("not a 32-bit x86 module: machine " + hex32(machine));
     }
-    if (optional_size < 96 || uint64_t(opt) + optional_size > b.size()) {
+    if (optional_size < sizeof(OptionalHeader32) || uint64_t(opt) + optional_size > b.size()) {
         throw BadInput("truncated: the optional header lies past the end of the file");
     }
-    const uint32_t image_size = u32(b, opt + 56);
+    const uint32_t image_size = view_in<OptionalHeader32>(b, opt).size_of_image;
     if (image_size == 0 || image_size > 0x04000000) {
         throw BadInput("unusable image size " + hex32(image_size));
     }
@@ -78,15 +232,17 @@ void check_headers(const std::vector<uint8_t>& b) {
                        std::to_string(MAX_SECTIONS) + " a Windows loader accepts");
     }
     const uint64_t table = uint64_t(opt) + optional_size;
-    if (table + uint64_t(sections) * 40 > b.size()) {
+    if (table + uint64_t(sections) * sizeof(SectionHeader) > b.size()) {
         throw BadInput("truncated: the section table lies past the end of the file");
     }
+    const auto section = [&](uint16_t i) {
+        return view_in<SectionHeader>(b, size_t(table) + i * sizeof(SectionHeader));
+    };
     for (uint16_t i = 0; i < sections; ++i) {
-        const size_t s = size_t(table) + i * 40u;
-        const std::string name(reinterpret_cast<const char*>(&b[s]),
-                               strnlen(reinterpret_cast<const char*>(&b[s]), 8));
-        const uint32_t vsize = u32(b, s + 8), rva = u32(b, s + 12);
-        const uint32_t raw_size = u32(b, s + 16), raw_at = u32(b, s + 20);
+        const SectionHeader s = section(i);
+        const std::string name(s.name, strnlen(s.name, sizeof s.name));
+        const uint32_t vsize = s.virtual_size, rva = s.virtual_address;
+        const uint32_t raw_size = s.size_of_raw_data, raw_at = s.pointer_to_raw_data;
         if (raw_size != 0 && uint64_t(raw_at) + raw_size > b.size()) {
             throw BadInput("truncated: section " + name + " ends at byte " +
                            std::to_string(uint64_t(raw_at) + raw_size) + " of a " +
@@ -102,15 +258,15 @@ void check_headers(const std::vector<uint8_t>& b) {
     }
     // The resource directory, walked before the PE reader copies each resource's data: many
     // entries naming one large block would otherwise be copied once per entry.
-    if (optional_size >= 96 + 3 * 8) {
-        const uint32_t resource_rva = u32(b, opt + 96 + 2 * 8);
+    const size_t resources = sizeof(OptionalHeader32) + RESOURCE_DIRECTORY * sizeof(DataDirectory);
+    if (optional_size >= resources + sizeof(DataDirectory)) {
+        const uint32_t resource_rva = view_in<DataDirectory>(b, opt + resources).virtual_address;
         const auto at = [&](uint32_t rva) -> std::optional<size_t> {
             for (uint16_t i = 0; i < sections; ++i) {
-                const size_t sec = size_t(table) + i * 40u;
-                const uint32_t vrva = u32(b, sec + 12), raw_size = u32(b, sec + 16);
-                const uint32_t raw_at = u32(b, sec + 20);
+                const SectionHeader s = section(i);
+                const uint32_t vrva = s.virtual_address, raw_size = s.size_of_raw_data;
                 if (rva >= vrva && rva - vrva < raw_size) {
-                    return size_t(raw_at) + (rva - vrva);
+                    return size_t(s.pointer_to_raw_data) + (rva - vrva);
                 }
             }
             return std::nullopt;
@@ -132,23 +288,26 @@ void check_resource_budget(const std::vector<uint8_t>& b, size_t root) {
     while (!pending.empty()) {
         const auto [dir, depth] = pending.back();
         pending.pop_back();
-        if (!seen.insert(dir).second || dir + 16 > b.size()) {
+        if (!seen.insert(dir).second || dir + sizeof(ResourceDirectory) > b.size()) {
             continue; // a directory met twice, or cut short: the PE reader reports it
         }
-        const uint32_t count = uint32_t(u16(b, dir + 12)) + u16(b, dir + 14);
-        for (uint32_t i = 0; i < count && dir + 16 + (i + 1) * 8u <= b.size(); ++i) {
+        const auto d = view_in<ResourceDirectory>(b, dir);
+        const uint32_t count = uint32_t(d.number_of_named_entries) + d.number_of_id_entries;
+        const size_t first = dir + sizeof(ResourceDirectory);
+        constexpr size_t ENTRY = sizeof(ResourceDirectoryEntry);
+        for (uint32_t i = 0; i < count && first + (i + 1) * ENTRY <= b.size(); ++i) {
             if (++entries > MAX_RESOURCE_ENTRIES) {
                 throw BadInput("more than " + std::to_string(MAX_RESOURCE_ENTRIES) +
                                " resource entries");
             }
-            const uint32_t target = u32(b, dir + 16 + i * 8u + 4);
-            const size_t offset = root + (target & 0x7FFFFFFFu);
-            if (target & 0x80000000u) {
+            const uint32_t target = view_in<ResourceDirectoryEntry>(b, first + i * ENTRY).offset;
+            const size_t offset = root + (target & ~RESOURCE_SUBDIRECTORY);
+            if (target & RESOURCE_SUBDIRECTORY) {
                 if (depth < 2) {
                     pending.emplace_back(offset, depth + 1);
                 }
-            } else if (offset + 8 <= b.size()) {
-                bytes += u32(b, offset + 4);
+            } else if (offset + sizeof(ResourceDataEntryStart) <= b.size()) {
+                bytes += view_in<ResourceDataEntryStart>(b, offset).size;
                 if (bytes > MAX_RESOURCE_BYTES) {
                     throw BadInput("resources of more than " +
                                    std::to_string(MAX_RESOURCE_BYTES >> 20) +
@@ -187,19 +346,20 @@ struct VersionNode {
 };
 
 bool read_version_node(const std::vector<uint8_t>& b, size_t at, size_t limit, VersionNode& n) {
-    if (at + 6 > limit) {
+    if (at + sizeof(VersionNodeHeader) > limit) {
         return false;
     }
-    const uint16_t length = u16(b, at), value_length = u16(b, at + 2), type = u16(b, at + 4);
-    if (length < 6 || at + length > limit) {
+    const auto h = view_in<VersionNodeHeader>(b, at);
+    const uint16_t length = h.length, value_length = h.value_length;
+    if (length < sizeof(VersionNodeHeader) || at + length > limit) {
         return false;
     }
     n.end = at + length;
-    n.text = type == 1;
-    size_t p = at + 6;
+    n.text = h.type == 1;
+    size_t p = at + sizeof(VersionNodeHeader);
     n.key.clear();
-    while (p + 2 <= n.end && u16(b, p) != 0) {
-        const uint16_t c = u16(b, p);
+    while (p + 2 <= n.end && u16_at(b, p) != 0) {
+        const uint16_t c = u16_at(b, p);
         n.key.push_back(c < 0x80 ? static_cast<char>(c) : '?');
         p += 2;
     }
@@ -219,10 +379,13 @@ void read_version_block(const std::vector<uint8_t>& b, PeFile& pe) {
     if (!read_version_node(b, 0, b.size(), root) || root.key != "VS_VERSION_INFO") {
         return;
     }
-    if (root.value_bytes >= 52 && u32(b, root.value_at) == 0xFEEF04BDu) {
-        const uint32_t ms = u32(b, root.value_at + 8), ls = u32(b, root.value_at + 12);
-        pe.file_version = std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." +
-                          std::to_string(ls >> 16) + "." + std::to_string(ls & 0xFFFF);
+    if (root.value_bytes >= sizeof(FixedFileInfo)) {
+        const auto fixed = view_in<FixedFileInfo>(b, root.value_at);
+        if (fixed.signature == FIXED_FILE_INFO_SIGNATURE) {
+            const uint32_t ms = fixed.file_version_ms, ls = fixed.file_version_ls;
+            pe.file_version = std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." +
+                              std::to_string(ls >> 16) + "." + std::to_string(ls & 0xFFFF);
+        }
     }
     for (size_t p = root.children_at; p < root.end;) {
         VersionNode info;
@@ -243,7 +406,7 @@ void read_version_block(const std::vector<uint8_t>& b, PeFile& pe) {
                     std::string value;
                     for (size_t v = entry.value_at; v + 2 <= entry.value_at + entry.value_bytes;
                          v += 2) {
-                        const uint16_t c = u16(b, v);
+                        const uint16_t c = u16_at(b, v);
                         if (c == 0) {
                             break;
                         }
