@@ -14,15 +14,6 @@
 
 namespace gaugehost {
 
-// How far the reader follows a module's records before it calls them unusable: far beyond
-// what a gauge needs, near enough that a malformed module cannot make the host run away.
-constexpr size_t MAX_ELEMENTS = 1024;
-constexpr size_t MAX_CHILDREN = 256;
-constexpr size_t MAX_MOUSE_RECORDS = 256;
-constexpr uint32_t MAX_SCALE_ROWS = 256;
-constexpr uint32_t MAX_FAILURE_RECORDS = 64;
-constexpr int32_t MAX_CHAR_COUNT = 1024;
-
 // One element of the gauge's tree, in tree order (the root is #0).
 struct TreeElement {
     uint32_t address = 0;
@@ -44,6 +35,15 @@ struct MouseArea {
     uint32_t handler = 0;
     int32_t cursor = 0, help_id = 0;
 };
+
+// How far the reader follows a module's records before it calls them unusable: far beyond
+// what a gauge needs, near enough that a malformed module cannot make the host run away.
+constexpr size_t MAX_ELEMENTS = 1024;
+constexpr size_t MAX_CHILDREN = 256;
+constexpr size_t MAX_MOUSE_RECORDS = 256;
+constexpr uint32_t MAX_SCALE_ROWS = 256;
+constexpr uint32_t MAX_FAILURE_RECORDS = 64;
+constexpr int32_t MAX_CHAR_COUNT = 1024;
 
 struct GaugeFound {
     uint32_t header = 0; // the gauge header the linkage names

@@ -22,75 +22,55 @@ constexpr uint16_t MAX_SECTIONS = 96;
 constexpr uint64_t MAX_RESOURCE_ENTRIES = 4096;
 constexpr uint64_t MAX_RESOURCE_BYTES = uint64_t{64} << 20;
 
-// The file's headers as they lie in it. Each view is copied out of the bytes only once the
-// bytes it covers are known to be there.
+// The file's headers as they lie in it, named as far as they are read here (LIEF reads the
+// rest). Each is built of byte-wide fields, so it has no padding and may lie at any offset;
+// a view is copied out of the bytes only once the bytes it covers are known to be there.
 struct DosHeader {
     char e_magic[2];
     uint8_t e_rest[58];
     le32 e_lfanew; // where the PE signature is
 };
 GH_AT(DosHeader, e_lfanew, 0x3C);
-static_assert(sizeof(DosHeader) == 64);
+static_assert(sizeof(DosHeader) == 64 && alignof(DosHeader) == 1);
 
+// Which machine, how many sections, and how long the optional header is.
 struct FileHeader {
     le16 machine;
     le16 number_of_sections;
-    le32 time_date_stamp;
-    le32 pointer_to_symbol_table;
-    le32 number_of_symbols;
+    uint8_t time_and_symbols[12];
     le16 size_of_optional_header;
     le16 characteristics;
 };
-GH_AT(FileHeader, number_of_sections, 2);
-GH_AT(FileHeader, size_of_optional_header, 16);
-static_assert(sizeof(FileHeader) == 20);
+static_assert(sizeof(FileHeader) == 20 && alignof(FileHeader) == 1);
 
 // The signature and the file header; the optional header follows.
 struct NtHeaders {
     char signature[4];
     FileHeader file;
 };
-GH_AT(NtHeaders, file, 4);
-static_assert(sizeof(NtHeaders) == 24);
+GH_AT(NtHeaders, file.machine, 4);
+GH_AT(NtHeaders, file.number_of_sections, 6);
+GH_AT(NtHeaders, file.size_of_optional_header, 20);
+static_assert(sizeof(NtHeaders) == 24 && alignof(NtHeaders) == 1);
 
 // The fixed part of a PE32 optional header; the data directories follow it.
 struct OptionalHeader32 {
     le16 magic;
-    uint8_t linker_version[2];
-    le32 size_of_code;
-    le32 size_of_initialized_data;
-    le32 size_of_uninitialized_data;
-    le32 address_of_entry_point;
-    le32 base_of_code;
-    le32 base_of_data;
-    le32 image_base;
-    le32 section_alignment;
-    le32 file_alignment;
-    le16 version[6]; // operating system, image, subsystem: major and minor each
-    le32 win32_version_value;
+    uint8_t code_and_layout[54]; // linker version to the version fields
     le32 size_of_image;
-    le32 size_of_headers;
-    le32 check_sum;
-    le16 subsystem;
-    le16 dll_characteristics;
-    le32 size_of_stack_reserve;
-    le32 size_of_stack_commit;
-    le32 size_of_heap_reserve;
-    le32 size_of_heap_commit;
-    le32 loader_flags;
-    le32 number_of_rva_and_sizes;
+    uint8_t rest[36]; // size of the headers to the number of data directories
 };
-GH_AT(OptionalHeader32, magic, 0);
-GH_AT(OptionalHeader32, image_base, 28);
 GH_AT(OptionalHeader32, size_of_image, 56);
-GH_AT(OptionalHeader32, number_of_rva_and_sizes, 92);
-static_assert(sizeof(OptionalHeader32) == 96);
+static_assert(sizeof(OptionalHeader32) == 96 && alignof(OptionalHeader32) == 1);
 
-struct DataDirectory {
-    le32 virtual_address;
+// Where some data lies in the image and how many bytes it holds: each of the data
+// directories, and the start of a resource data entry (a code page and a reserved word follow).
+struct RvaAndSize {
+    le32 rva;
     le32 size;
 };
-static_assert(sizeof(DataDirectory) == 8);
+GH_AT(RvaAndSize, size, 4);
+static_assert(sizeof(RvaAndSize) == 8 && alignof(RvaAndSize) == 1);
 constexpr uint32_t RESOURCE_DIRECTORY = 2; // its index among the data directories
 
 struct SectionHeader {
@@ -99,48 +79,31 @@ struct SectionHeader {
     le32 virtual_address;
     le32 size_of_raw_data;
     le32 pointer_to_raw_data;
-    le32 pointer_to_relocations;
-    le32 pointer_to_linenumbers;
-    le16 number_of_relocations;
-    le16 number_of_linenumbers;
-    le32 characteristics;
+    uint8_t rest[16]; // relocations, line numbers, characteristics
 };
 GH_AT(SectionHeader, virtual_size, 8);
 GH_AT(SectionHeader, virtual_address, 12);
 GH_AT(SectionHeader, size_of_raw_data, 16);
 GH_AT(SectionHeader, pointer_to_raw_data, 20);
-GH_AT(SectionHeader, characteristics, 36);
-static_assert(sizeof(SectionHeader) == 40);
+static_assert(sizeof(SectionHeader) == 40 && alignof(SectionHeader) == 1);
 
 // A directory of the resource tree; its entries follow it, named ones first.
 struct ResourceDirectory {
-    le32 characteristics;
-    le32 time_date_stamp;
-    le16 major_version;
-    le16 minor_version;
+    uint8_t stamp_and_version[12];
     le16 number_of_named_entries;
     le16 number_of_id_entries;
 };
 GH_AT(ResourceDirectory, number_of_named_entries, 12);
 GH_AT(ResourceDirectory, number_of_id_entries, 14);
-static_assert(sizeof(ResourceDirectory) == 16);
+static_assert(sizeof(ResourceDirectory) == 16 && alignof(ResourceDirectory) == 1);
 
 struct ResourceDirectoryEntry {
     le32 name;
     le32 offset; // from the root directory; the top bit set: a directory, clear: a data entry
 };
 GH_AT(ResourceDirectoryEntry, offset, 4);
-static_assert(sizeof(ResourceDirectoryEntry) == 8);
+static_assert(sizeof(ResourceDirectoryEntry) == 8 && alignof(ResourceDirectoryEntry) == 1);
 constexpr uint32_t RESOURCE_SUBDIRECTORY = 0x80000000u;
-
-// The start of a resource data entry: as far as the budget reads it (a code page and a
-// reserved word follow).
-struct ResourceDataEntryStart {
-    le32 offset_to_data;
-    le32 size;
-};
-GH_AT(ResourceDataEntryStart, size, 4);
-static_assert(sizeof(ResourceDataEntryStart) == 8);
 
 // The header of each node of a version block: its key, value and children follow.
 struct VersionNodeHeader {
@@ -150,7 +113,7 @@ struct VersionNodeHeader {
 };
 GH_AT(VersionNodeHeader, value_length, 2);
 GH_AT(VersionNodeHeader, type, 4);
-static_assert(sizeof(VersionNodeHeader) == 6);
+static_assert(sizeof(VersionNodeHeader) == 6 && alignof(VersionNodeHeader) == 1);
 
 // The fixed part of a version block: the value of its root node.
 struct FixedFileInfo {
@@ -158,24 +121,18 @@ struct FixedFileInfo {
     le32 struc_version;
     le32 file_version_ms;
     le32 file_version_ls;
-    le32 product_version_ms;
-    le32 product_version_ls;
-    le32 file_flags_mask;
-    le32 file_flags;
-    le32 file_os;
-    le32 file_type;
-    le32 file_subtype;
-    le32 file_date_ms;
-    le32 file_date_ls;
+    uint8_t rest[36]; // product version, flags, system, type, date
 };
 GH_AT(FixedFileInfo, file_version_ms, 8);
 GH_AT(FixedFileInfo, file_version_ls, 12);
-static_assert(sizeof(FixedFileInfo) == 52);
+static_assert(sizeof(FixedFileInfo) == 52 && alignof(FixedFileInfo) == 1);
 constexpr uint32_t FIXED_FILE_INFO_SIGNATURE = 0xFEEF04BDu;
 
+// The view at byte `at` of the file, whose bytes the caller has checked are there.
 template <class View> View view_in(const std::vector<uint8_t>& b, size_t at) {
     return view_at<View>(&b[at]);
 }
+// A UTF-16 unit of a version block's text.
 uint16_t u16_at(const std::vector<uint8_t>& b, size_t at) {
     return view_in<le16>(b, at);
 }
@@ -258,9 +215,9 @@ void check_headers(const std::vector<uint8_t>& b) {
     }
     // The resource directory, walked before the PE reader copies each resource's data: many
     // entries naming one large block would otherwise be copied once per entry.
-    const size_t resources = sizeof(OptionalHeader32) + RESOURCE_DIRECTORY * sizeof(DataDirectory);
-    if (optional_size >= resources + sizeof(DataDirectory)) {
-        const uint32_t resource_rva = view_in<DataDirectory>(b, opt + resources).virtual_address;
+    const size_t resources = sizeof(OptionalHeader32) + RESOURCE_DIRECTORY * sizeof(RvaAndSize);
+    if (optional_size >= resources + sizeof(RvaAndSize)) {
+        const uint32_t resource_rva = view_in<RvaAndSize>(b, opt + resources).rva;
         const auto at = [&](uint32_t rva) -> std::optional<size_t> {
             for (uint16_t i = 0; i < sections; ++i) {
                 const SectionHeader s = section(i);
@@ -306,8 +263,8 @@ void check_resource_budget(const std::vector<uint8_t>& b, size_t root) {
                 if (depth < 2) {
                     pending.emplace_back(offset, depth + 1);
                 }
-            } else if (offset + sizeof(ResourceDataEntryStart) <= b.size()) {
-                bytes += view_in<ResourceDataEntryStart>(b, offset).size;
+            } else if (offset + sizeof(RvaAndSize) <= b.size()) {
+                bytes += view_in<RvaAndSize>(b, offset).size;
                 if (bytes > MAX_RESOURCE_BYTES) {
                     throw BadInput("resources of more than " +
                                    std::to_string(MAX_RESOURCE_BYTES >> 20) +
