@@ -54,6 +54,26 @@ void check_failure_list(const Guest& guest, const LoadedModule& image, uint32_t 
                    " records");
 }
 
+// A NULL-ended list of elements (the roots, or an element's children): each entry in the
+// image, at most MAX_CHILDREN of them before the NULL.
+template <class Visit>
+void for_each_listed(const Guest& guest, const LoadedModule& image, uint32_t list,
+                     const std::string& what, Visit visit) {
+    for (uint32_t i = 0;; ++i) {
+        const uint32_t at = list + 4 * i;
+        require_in_image(image, at, 4, what);
+        const uint32_t element = guest.read32(at);
+        if (element == 0) {
+            return;
+        }
+        if (i == MAX_CHILDREN) {
+            throw BadInput(what + " holds more than " + std::to_string(MAX_CHILDREN) +
+                           " elements before its NULL end");
+        }
+        visit(element);
+    }
+}
+
 // Walks the tree depth first, each element before its children.
 struct TreeReader {
     const Guest& guest;
@@ -119,18 +139,8 @@ void TreeReader::visit(uint32_t address, int parent, int depth) {
     elements.push_back(e);
     path.push_back(address);
     if (h.next_elements != 0) {
-        for (size_t i = 0;; ++i) {
-            if (i > MAX_CHILDREN) {
-                throw BadInput("the children of " + what + " have no NULL end");
-            }
-            const uint32_t at = h.next_elements + uint32_t(4 * i);
-            require_in_image(image, at, 4, "the child list of " + what);
-            const uint32_t child = guest.read32(at);
-            if (child == 0) {
-                break;
-            }
-            visit(child, e.index, depth + 1);
-        }
+        for_each_listed(guest, image, h.next_elements, "the child list of " + what,
+                        [&](uint32_t child) { visit(child, e.index, depth + 1); });
     }
     path.pop_back();
 }
@@ -167,18 +177,9 @@ GaugeFound read_gauge(const Guest& guest, const LoadedModule& image, uint32_t li
 
 ElementTree read_element_tree(const Guest& guest, const LoadedModule& image, uint32_t header) {
     require_in_image(image, header, sizeof(GGaugeHeader), "the gauge header");
-    const uint32_t list = guest.view<GGaugeHeader>(header).header_elements;
-    require_in_image(image, list, 4, "the element list");
     TreeReader reader{guest, image, {}, {}, {}};
-    for (size_t i = 0;; ++i) {
-        const uint32_t at = list + uint32_t(4 * i);
-        require_in_image(image, at, 4, "the element list");
-        const uint32_t root = guest.read32(at);
-        if (root == 0 || i > MAX_CHILDREN) {
-            break;
-        }
-        reader.visit(root, -1, 0);
-    }
+    for_each_listed(guest, image, guest.view<GGaugeHeader>(header).header_elements,
+                    "the element list", [&](uint32_t root) { reader.visit(root, -1, 0); });
     if (reader.tree.elements.empty()) {
         throw BadInput("the gauge has no root element");
     }

@@ -39,7 +39,7 @@ struct MouseArea {
 // How far the reader follows a module's records before it calls them unusable: far beyond
 // what a gauge needs, near enough that a malformed module cannot make the host run away.
 constexpr size_t MAX_ELEMENTS = 1024;
-constexpr size_t MAX_CHILDREN = 256;
+constexpr uint32_t MAX_CHILDREN = 256; // of a list of roots or children
 constexpr size_t MAX_MOUSE_RECORDS = 256;
 constexpr uint32_t MAX_SCALE_ROWS = 256;
 constexpr uint32_t MAX_FAILURE_RECORDS = 64;

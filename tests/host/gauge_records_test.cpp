@@ -233,7 +233,7 @@ TEST(GaugeRecords, RefusesRecordsItCannotUseByName) {
              r.tree(r.header({top}));
          },
          "the element tree has more than 1024 elements"},
-        {"child list with no NULL end",
+        {"child list too long",
          [](Records& r) {
              std::vector<uint32_t> children; // one more than a list may hold before its end
              for (size_t i = 0; i <= MAX_CHILDREN; ++i) {
@@ -242,7 +242,17 @@ TEST(GaugeRecords, RefusesRecordsItCannotUseByName) {
              const uint32_t root = r.element(ELEMENT_STATIC_IMAGE, children);
              r.tree(r.header({root}));
          },
-         "the children of element #0 have no NULL end"},
+         "the child list of element #0 holds more than 256 elements before its NULL end"},
+        // Roots are held to the same limit as children: none is dropped unread.
+        {"element list too long",
+         [](Records& r) {
+             std::vector<uint32_t> roots;
+             for (size_t i = 0; i <= MAX_CHILDREN; ++i) {
+                 roots.push_back(r.element(ELEMENT_STATIC_IMAGE));
+             }
+             r.tree(r.header(roots));
+         },
+         "the element list holds more than 256 elements before its NULL end"},
         {"scale table too long",
          [](Records& r) {
              const uint32_t needle = r.element(ELEMENT_NEEDLE);
