@@ -8,9 +8,12 @@
 // what it binds to instead.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -68,6 +71,13 @@ template <class Body> constexpr auto cdecl_routine(const char* name, Body body) 
 }
 template <class Dll> constexpr Export<Dll> bound(const char* name, uint32_t (*bind)(Dll&)) {
     return Export<Dll>{name, CallConv::Cdecl, 0, nullptr, bind};
+}
+
+// Windows compares the names of DLLs, modules and resources without regard to case.
+inline std::string lower_ascii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
 }
 
 // An import the Win32 layer declares, as a test walks them all.

@@ -3,7 +3,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 
 #include "host/win32/windows_structs.h"
@@ -46,12 +45,6 @@ enum MemoryKind : uint32_t {
 constexpr uint32_t TEB_LAST_ERROR = 0x34, TEB_TLS_SLOTS = 0xE10, TLS_MINIMUM_AVAILABLE = 64;
 constexpr uint32_t PAGE = 0x1000, SYSTEM_DLL_STRIDE = 0x10000;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 void set_last_error(Kernel32& k, uint32_t code) {
     k.guest.write32(layout::TEB + TEB_LAST_ERROR, code);
 }
@@ -73,21 +66,21 @@ bool is_module(const Kernel32& k, uint32_t handle) {
 }
 
 uint32_t module_handle_for(const Kernel32& k, const std::string& text) {
-    std::string name = lower(text);
+    std::string name = lower_ascii(text);
     const bool has_path = name.find_first_of("\\/") != std::string::npos;
     if (k.module != nullptr && has_path) {
-        return name == lower(k.module->windows_path) ? k.module->base : 0;
+        return name == lower_ascii(k.module->windows_path) ? k.module->base : 0;
     }
     if (!name.empty() && name.back() == '.') {
         name.pop_back(); // a trailing dot means: no extension
     } else if (name.find('.') == std::string::npos) {
         name += ".dll";
     }
-    if (k.module != nullptr && name == lower(k.module->pe->file_name)) {
+    if (k.module != nullptr && name == lower_ascii(k.module->pe->file_name)) {
         return k.module->base;
     }
     for (uint32_t i = 0; i < k.system_dlls.size(); ++i) {
-        if (name == lower(k.system_dlls[i])) {
+        if (name == lower_ascii(k.system_dlls[i])) {
             return system_handle(i);
         }
     }
@@ -176,7 +169,7 @@ std::optional<uint32_t> find_resource(const Kernel32& k, uint32_t name, uint32_t
         if (text.size() > 1 && text[0] == '#') {
             return !key.named && std::to_string(key.id) == text.substr(1);
         }
-        return key.named && lower(key.name) == lower(text);
+        return key.named && lower_ascii(key.name) == lower_ascii(text);
     };
     for (size_t i = 0; i < k.module->pe->resources.size(); ++i) {
         const PeResource& r = k.module->pe->resources[i];

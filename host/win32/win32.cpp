@@ -1,7 +1,6 @@
 #include "host/win32/win32.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace gaugehost {
 
@@ -9,15 +8,9 @@ namespace {
 
 const char* const SYSTEM_DLLS[] = {Kernel32::NAME, Msvcrt::NAME, User32::NAME, DirectSound::NAME};
 
-bool same_dll(const std::string& a, const char* b) {
-    return std::equal(
-        a.begin(), a.end(), b, b + std::char_traits<char>::length(b),
-        [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 template <class Dll>
 const Export<Dll>* find_export(const std::string& dll, const std::string& name) {
-    if (!same_dll(dll, Dll::NAME)) {
+    if (lower_ascii(dll) != lower_ascii(Dll::NAME)) {
         return nullptr;
     }
     const auto exports = Dll::exports();
