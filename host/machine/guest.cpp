@@ -520,32 +520,7 @@ void Guest::on_syscall(uc_struct* uc, void* self) {
 }
 
 std::string Guest::instruction_at(uint32_t eip, bool& privileged) {
-    uint8_t bytes[16];
-    uint32_t size = sizeof bytes;
-    while (size > 0 && !mapped(eip, size)) {
-        --size;
-    }
-    if (size == 0) {
-        privileged = false;
-        return "(unreadable)";
-    }
-    read(eip, bytes, size);
-    if (!disassembler_) {
-        disassembler_ = std::make_unique<Disassembler>();
-    }
-    std::string text = "(undecodable)";
-    privileged = false;
-    disassembler_->sweep(bytes, size, eip, [&](const Decoded& d) {
-        if (d.decoded) {
-            text = d.mnemonic;
-            if (*d.operands != '\0') {
-                text += std::string(" ") + d.operands;
-            }
-            privileged = d.privileged;
-        }
-        return false;
-    });
-    return text;
+    return describe_instruction(eip, privileged);
 }
 
 void Guest::on_count(uc_struct*, uint64_t, uint32_t, void* self) {

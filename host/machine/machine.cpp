@@ -1,6 +1,9 @@
 #include "host/machine/machine.h"
 
 #include <cstring>
+#include <memory>
+
+#include "host/machine/cpu.h"
 
 namespace gaugehost {
 
@@ -58,6 +61,36 @@ std::string Machine::read_cstring(uint32_t address, uint32_t max) const {
         }
         text.push_back(c);
     }
+    return text;
+}
+
+std::string Machine::describe_instruction(uint32_t eip, bool& privileged) const {
+    privileged = false;
+    uint8_t bytes[16];
+    uint32_t size = sizeof bytes;
+    // What can be read of the longest instruction there is.
+    while (size > 0 && !mapped(eip, size)) {
+        --size;
+    }
+    if (size == 0) {
+        return "(unreadable)";
+    }
+    read(eip, bytes, size);
+    static thread_local std::unique_ptr<Disassembler> disassembler;
+    if (!disassembler) {
+        disassembler = std::make_unique<Disassembler>();
+    }
+    std::string text = "(undecodable)";
+    disassembler->sweep(bytes, size, eip, [&](const Decoded& d) {
+        if (d.decoded) {
+            text = d.mnemonic;
+            if (*d.operands != '\0') {
+                text += std::string(" ") + d.operands;
+            }
+            privileged = d.privileged;
+        }
+        return false;
+    });
     return text;
 }
 

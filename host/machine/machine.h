@@ -82,6 +82,8 @@ class Machine {
     void write_f64(uint32_t address, double value);
     // NUL-terminated text of at most max bytes (stops early at unreadable memory).
     virtual std::string read_cstring(uint32_t address, uint32_t max = 4096) const;
+    // The instruction at eip as text ("in al, dx"), and whether only the kernel may execute it.
+    std::string describe_instruction(uint32_t eip, bool& privileged) const;
     template <class T> T view(uint32_t address) const {
         T out;
         read(address, &out, sizeof out);

@@ -624,20 +624,23 @@ void WineMachine::request_stop(const std::string& message) {
 
 std::string WineMachine::fault_text(uint32_t code, uint32_t address, uint32_t kind,
                                     uint32_t target) const {
-    std::string text = exception_name(code);
-    if (code == 0xC0000005u) {
-        const char* what = kind == 1 ? "write to" : kind == 8 ? "jump to" : "read of";
-        if (kind == 1) {
-            if (const auto area = host_area(target)) {
-                return "wrote to " + *area + " at " + hex32(target) + " (from " + hex32(address) +
-                       ")";
-            }
-        }
-        text += std::string(": ") + what + " " + hex32(target);
-    } else if (std::string(exception_name(code)) == "exception") {
-        text += " " + hex32(code);
+    const std::string by = " by the instruction at " + hex32(address);
+    if (code != 0xC0000005u) {
+        const std::string name = exception_name(code);
+        return name + (name == "exception" ? " " + hex32(code) : "") + " at " + hex32(address);
     }
-    return text + " at " + hex32(address);
+    // Worded as the emulator words it: what the access was, and where.
+    if (kind == 1) {
+        if (const auto area = host_area(target)) {
+            return "wrote to " + *area + " at " + hex32(target) + by;
+        }
+    }
+    const bool there = mapped(target, 1);
+    const char* what =
+        kind == 1   ? (there ? "write to read-only memory" : "write to unmapped memory")
+        : kind == 8 ? (there ? "jump into non-executable memory" : "jump to unmapped memory")
+                    : (there ? "read of protected memory" : "read of unmapped memory");
+    return std::string(what) + " at " + hex32(target) + by;
 }
 
 CallOutcome WineMachine::outcome(const std::vector<uint8_t>& bytes,
@@ -655,7 +658,17 @@ CallOutcome WineMachine::outcome(const std::vector<uint8_t>& bytes,
         out.message = "still running after " + std::to_string(WINE_CALL_MILLISECONDS) +
                       " ms on the real CPU, at " + hex32(d.stopped_at);
         return out;
-    case STOP_FAULT:
+    case STOP_FAULT: {
+        // An instruction only the kernel may execute is named as the emulator names it,
+        // however Windows reported its fault.
+        bool privileged = false;
+        const std::string instruction = describe_instruction(d.exception_address, privileged);
+        if (privileged) {
+            out.stop = StopKind::Refused;
+            out.message = "executed the privileged instruction '" + instruction + "' at " +
+                          hex32(d.exception_address);
+            return out;
+        }
         out.stop =
             d.exception_code == 0xC0000005u && d.access_kind == 1 && host_area(d.access_address)
                 ? StopKind::Refused
@@ -663,6 +676,7 @@ CallOutcome WineMachine::outcome(const std::vector<uint8_t>& bytes,
         out.message =
             fault_text(d.exception_code, d.exception_address, d.access_kind, d.access_address);
         return out;
+    }
     case STOP_HOST:
         out.stop = StopKind::HostStop;
         out.message = stop_message_.value_or("stopped by the host");

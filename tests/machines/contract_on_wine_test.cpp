@@ -1,0 +1,70 @@
+// The contract, checked on the real CPU: the dial with its callback's machine code replaced
+// breaks it under Wine as under the emulator, and gaugehost names what broke in the same
+// words, but for what only one machine can say (how long a runaway ran, the size of a
+// faulting access).
+#include <gtest/gtest.h>
+
+#include "host/machine/guest.h"
+#include "tests/host/fixture.h"
+
+namespace {
+
+using hosttest::dial_facts;
+using hosttest::GauCopy;
+
+hosttest::CliResult run_on(const std::string& machine, const GauCopy& copy) {
+    return hosttest::gaugehost(
+        {"run", copy.save("patched-" + machine + ".gau"), "--script",
+         hosttest::save_text("frame.json", R"({"steps":[{"var":{"0x98":1700}},{"frame":1}]})"),
+         "--preferred-base", "--machine", machine});
+}
+
+// The first line of standard error up to and with `until`, after which the machines may word
+// it differently.
+std::string head(const std::string& err, const std::string& until) {
+    const size_t at = until.empty() ? err.find('\n') : err.find(until);
+    return at == std::string::npos ? err : err.substr(0, at + until.size());
+}
+
+TEST(ContractOnWine, EachBreachIsNamedAsTheEmulatorNamesIt) {
+    const std::string who = "contract: needle 'quarn.dial1' element #1 value_callback ";
+    const struct {
+        const char* name;
+        std::vector<uint8_t> code;
+        const char* same_until; // where the machines' words may part ("": the whole line)
+    } cases[] = {
+        {"cdecl return", {0xD9, 0xEE, 0xC3}, ""},
+        {"clobbers EBX and ESI", {0x31, 0xDB, 0x31, 0xF6, 0xD9, 0xEE, 0xC2, 0x04, 0x00}, ""},
+        {"two x87 values", {0xD9, 0xEE, 0xD9, 0xEE, 0xC2, 0x04, 0x00}, ""},
+        {"leaves 64-bit precision",
+         {0x68, 0x7F, 0x03, 0, 0, 0xD9, 0x2C, 0x24, 0x58, 0xD9, 0xEE, 0xC2, 0x04, 0x00},
+         ""},
+        {"leaves the direction flag set", {0xFD, 0xD9, 0xEE, 0xC2, 0x04, 0x00}, ""},
+        {"leaves flush to zero on",
+         {0x68, 0x80, 0x9F, 0, 0, 0x0F, 0xAE, 0x14, 0x24, 0x58, 0xD9, 0xEE, 0xC2, 0x04, 0x00},
+         ""},
+        {"reads address 0", {0xA1, 0x00, 0x00, 0x00, 0x00}, "at 0x00000000"},
+        {"hlt", {0xF4}, ""},
+        {"in al, dx", {0xEC}, ""},
+        {"mov eax, cr0", {0x0F, 0x20, 0xC0}, ""},
+        {"loops forever", {0xEB, 0xFE}, "(runaway)"},
+        {"recurses without end", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, "crashed: "},
+    };
+    for (const auto& c : cases) {
+        GauCopy copy(hosttest::gau_path("quarn.dial1"));
+        std::vector<uint8_t> code = c.code;
+        code.insert(code.end(), {0xD9, 0xEE, 0xC2, 0x04, 0x00});
+        copy.put(dial_facts().value_callback, code);
+        const auto emulator = run_on("emulator", copy);
+        const auto wine = run_on("wine", copy);
+        EXPECT_EQ(emulator.status, 1) << c.name << ": " << emulator.err;
+        EXPECT_EQ(wine.status, 1) << c.name << ": " << wine.err;
+        EXPECT_EQ(wine.err.rfind(who, 0), 0u) << c.name << ": " << wine.err;
+        EXPECT_EQ(std::count(wine.err.begin(), wine.err.end(), '\n'), 1)
+            << c.name << ": " << wine.err;
+        EXPECT_EQ(head(wine.err, c.same_until), head(emulator.err, c.same_until))
+            << c.name << "\n  emulator: " << emulator.err << "  wine:     " << wine.err;
+    }
+}
+
+} // namespace
