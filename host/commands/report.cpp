@@ -617,6 +617,8 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
     out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
+} // namespace
+
 ojson elements_json(const std::vector<ElementResult>& results) {
     ojson out = ojson::array();
     for (const ElementResult& r : results) {
@@ -631,8 +633,6 @@ ojson elements_json(const std::vector<ElementResult>& results) {
     }
     return out;
 }
-
-} // namespace
 
 int run_script(Session& s, const json& script, std::ostream& out, const RunHooks& hooks) {
     validate(script);

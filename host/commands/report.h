@@ -37,6 +37,8 @@ int run_script(Session& session, const nlohmann::json& script, std::ostream& out
 
 // A double as JSON: NaN and the infinities have no JSON number, so they become strings.
 nlohmann::ordered_json json_number(double v);
+// Each element's hidden flag, callback results and text in a frame, as run reports them.
+nlohmann::ordered_json elements_json(const std::vector<ElementResult>& results);
 // A panel service call and a sound call as run reports them.
 nlohmann::ordered_json service_json(const ServiceCall& call);
 nlohmann::ordered_json sound_json(const SoundCall& call);
