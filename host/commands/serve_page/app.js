@@ -232,11 +232,11 @@ function drawPlot() {
   const names = [...new Set(history.flatMap((h) => Object.keys(h.values)))].filter((n) => {
     const vs = history.map((h) => h.values[n]).filter((v) => v !== undefined);
     return vs.length > 1 && Math.min(...vs) < Math.max(...vs);
-  }).slice(0, 4);
+  }).slice(0, 5);
   window.gaugePlotted = names;
   if (names.length === 0) return;
   const t0 = history[0].t, t1 = Math.max(history[history.length - 1].t, t0 + 1 / 18);
-  const panel = canvas.height / names.length, left = 44, right = canvas.width - 6;
+  const panel = (canvas.height - 14) / names.length, left = 44, right = canvas.width - 6;
   g.font = "11px ui-monospace, monospace";
   names.forEach((name, p) => {
     const vs = history.map((h) => h.values[name]).filter((v) => v !== undefined);
