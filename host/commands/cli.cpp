@@ -172,10 +172,16 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
     if (!o.anim.empty() && anim.frames() > 0) {
         anim.write(o.anim);
     }
+    // A plot of nothing is not drawn: a note says so where the run itself went well.
+    bool nothing_to_plot = false;
     if (trace) {
         trace->finish();
         if (!o.plot.empty()) {
-            write_picture(o.plot, trace->plot());
+            const std::optional<render::Image> plot = trace->plot();
+            nothing_to_plot = !plot;
+            if (plot) {
+                write_picture(o.plot, *plot);
+            }
         }
     }
     for (const std::string& miss : unmet) {
@@ -186,6 +192,10 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
         return status;
     }
     note_nothing_played(s, options, err);
+    if (nothing_to_plot) {
+        err << "gaugehost: note: no reading changed during the run, so no plot was written to "
+            << printable(o.plot) << "\n";
+    }
     return unmet.empty() ? 0 : EXIT_EXPECTATION_FAILED;
 }
 

@@ -161,7 +161,7 @@ void Trace::finish() {
     }
 }
 
-render::Image Trace::plot() const {
+std::optional<render::Image> Trace::plot() const {
     std::vector<render::Series> series;
     const size_t width = 3 + columns_.size();
     for (size_t c = 0; c < width; ++c) {
@@ -184,11 +184,10 @@ render::Image Trace::plot() const {
     // The gauge's own readings first, then where the aircraft was.
     std::stable_partition(series.begin(), series.end(),
                           [](const render::Series& s) { return s.name.rfind("e", 0) == 0; });
-    try {
-        return render::plot_series(times_, series, "time (s)");
-    } catch (const std::runtime_error& e) {
-        throw BadInput(std::string("--plot: ") + e.what());
+    if (series.empty()) {
+        return std::nullopt;
     }
+    return render::plot_series(times_, series, "time (s)");
 }
 
 } // namespace gaugehost

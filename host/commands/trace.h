@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,9 @@ class Trace {
              const std::vector<ElementResult>& frame);
     // Flushes the rows; throws BadInput when they could not all be written.
     void finish();
-    // The series that changed over the run against time, as a picture; throws BadInput when
-    // none changed or no frame ran.
-    render::Image plot() const;
+    // The series that changed over the run against time, as a picture; none when nothing
+    // changed (or no frame ran).
+    std::optional<render::Image> plot() const;
 
   private:
     struct Column {

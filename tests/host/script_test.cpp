@@ -80,7 +80,18 @@ TEST(ScriptTrace, EveryFrameIsARowAndThePlotDrawsWhatChanged) {
     EXPECT_GE(picture.height(), 180 * 4);
 }
 
-TEST(ScriptOutputs, AWavOfNothingIsNotWrittenButSaidSo) {
+// A recording of nothing, or a plot of nothing, is not written but said so.
+TEST(ScriptOutputs, NothingToWriteIsNotWrittenButSaidSo) {
+    const std::string plot = hosttest::temp_path("flat.png");
+    const auto flat = hosttest::gaugehost(
+        {"run", hosttest::gau_path("quarn.dial1"), "--script",
+         hosttest::save_text("s.json", R"({"steps":[{"frame":2}]})"), "--plot", plot});
+    EXPECT_EQ(flat.status, 0);
+    EXPECT_EQ(flat.err, "gaugehost: note: no reading changed during the run, so no plot was "
+                        "written to " +
+                            plot + "\n");
+    EXPECT_FALSE(std::filesystem::exists(plot));
+
     const std::string wav = hosttest::temp_path("silence.wav");
     const auto r = hosttest::gaugehost({"run", hosttest::gau_path("ostrel"), "--script",
                                         hosttest::save_text("s.json", R"({"steps":[{"frame":1}]})"),
