@@ -546,10 +546,10 @@ void validate(const json& script) {
     for (const json& step : script["steps"]) {
         const std::string where = "step " + std::to_string(++n);
         check_step(step, where);
-        if (step.contains("expect")) {
-            check_expectations(step["expect"], step_op(step), "malformed script: " + where);
-        }
         const std::string op = step_op(step);
+        if (step.contains("expect")) {
+            check_expectations(step["expect"], op, "malformed script: " + where);
+        }
         if (step.contains("call") && step["call"] == "kill") {
             if (killed_at != 0) {
                 throw BadInput("malformed script: " + where +
