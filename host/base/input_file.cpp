@@ -1,5 +1,7 @@
 #include "host/base/input_file.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -13,23 +15,29 @@ std::vector<uint8_t> read_input_file(const std::string& path, const std::string&
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) {
-        throw BadInput("cannot open " + what + " " + path);
+        // The reason, as the system gives it: a missing file, a folder that cannot be read.
+        const std::error_code why =
+            ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+        throw BadInput("cannot open " + what + " " + path + ": " + why.message());
     }
     if (!std::filesystem::is_regular_file(status)) {
         throw BadInput(what + " " + path + " is not a regular file");
     }
     const uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec) {
-        throw BadInput("cannot open " + what + " " + path);
+        throw BadInput("cannot open " + what + " " + path + ": " + ec.message());
     }
     if (size > limit) {
         throw BadInput(what + " " + path + " is " + std::to_string(size) +
                        " bytes, more than the " + std::to_string(limit) + " allowed");
     }
     std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw BadInput("cannot open " + what + " " + path + ": " + std::strerror(errno));
+    }
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (!in || !in.read(reinterpret_cast<char*>(bytes.data()),
-                        static_cast<std::streamsize>(bytes.size()))) {
+    if (!in.read(reinterpret_cast<char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()))) {
         throw BadInput("cannot read " + what + " " + path);
     }
     return bytes;

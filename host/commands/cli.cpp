@@ -16,10 +16,12 @@
 #include "host/base/printable.h"
 #include "host/commands/anim.h"
 #include "host/commands/bench.h"
+#include "host/commands/expect.h"
 #include "host/commands/flight.h"
 #include "host/commands/picture.h"
 #include "host/commands/report.h"
 #include "host/commands/serve.h"
+#include "host/commands/trace.h"
 #include "host/driver/frame_driver.h"
 
 namespace gaugehost {
@@ -107,39 +109,94 @@ std::string step_picture(const std::string& dir, size_t step) {
     return dir + name;
 }
 
+// What `run` writes besides its lines.
+struct RunOutputs {
+    std::string png_dir, anim, trace, plot;
+    int scale = 1;
+    bool areas = false;
+};
+
+// A picture of the gauge after a frame, with its mouse areas over it when asked for.
+render::Image picture_of(const Session& s, const std::vector<ElementResult>& frame, int scale,
+                         bool areas) {
+    render::Image picture = draw_gauge(s, frame, scale);
+    return areas ? draw_areas(s, picture, scale) : picture;
+}
+
+// A note on standard error where --wav-out was given and the module played nothing: no file
+// is written then, rather than a silent, empty one.
+void note_nothing_played(Session& s, const HostOptions& options, std::ostream& err) {
+    if (!options.wav_out.empty() && !s.sound().played_any()) {
+        err << "gaugehost: note: the module played nothing, so no WAV was written to "
+            << printable(options.wav_out) << "\n";
+    }
+}
+
 int run(const std::string& file, const std::string& script_path, const HostOptions& options,
-        const std::string& png_dir, const std::string& anim_path, int scale, std::ostream& out,
-        std::ostream& err) {
+        const RunOutputs& o, std::ostream& out, std::ostream& err) {
     const auto script = read_script(script_path);
     Session s(file, options);
-    // The animation holds a picture of every step, or of every frame a fly step flew.
+    // The panel host draws only after a frame: a picture for each step that ran frames, and
+    // for the animation one for every frame a fly step flew.
     Animation anim;
     uint64_t flown = 0;
-    bool step_flew = false;
-    const StepObserver draw_step = [&](size_t step, const std::vector<ElementResult>& frame) {
-        if (!png_dir.empty()) {
-            write_picture(step_picture(png_dir, step), draw_gauge(s, frame, scale));
+    std::optional<Trace> trace;
+    if (!o.trace.empty() || !o.plot.empty()) {
+        trace.emplace(o.trace, !o.plot.empty());
+    }
+    RunHooks hooks;
+    hooks.after_frame = [&](size_t step, const std::string& op,
+                            const std::vector<ElementResult>& frame) {
+        if (trace) {
+            trace->add(step, s.vars, frame);
         }
-        if (!anim_path.empty() && !step_flew) {
-            anim.add(draw_gauge(s, frame, scale), STEP_MILLISECONDS);
-        }
-        step_flew = false;
-    };
-    FrameObserver draw_flown_frame;
-    if (!anim_path.empty()) {
-        draw_flown_frame = [&](const std::vector<ElementResult>& frame) {
+        if (!o.anim.empty() && op == "fly") {
             // Frame times in whole milliseconds that add up to 18 frames a second.
             const auto at = [](uint64_t n) { return int(n * 1000 / uint64_t(FRAMES_PER_SECOND)); };
-            anim.add(draw_gauge(s, frame, scale), at(flown + 1) - at(flown));
+            anim.add(picture_of(s, frame, o.scale, o.areas), at(flown + 1) - at(flown));
             ++flown;
-            step_flew = true;
-        };
+        }
+    };
+    hooks.after_frames_step = [&](size_t step, const std::string& op,
+                                  const std::vector<ElementResult>& frame) {
+        if (!o.png_dir.empty()) {
+            write_picture(step_picture(o.png_dir, step), picture_of(s, frame, o.scale, o.areas));
+        }
+        if (!o.anim.empty() && op != "fly") {
+            anim.add(picture_of(s, frame, o.scale, o.areas), STEP_MILLISECONDS);
+        }
+    };
+    std::vector<std::string> unmet;
+    hooks.unmet_expectations = &unmet;
+    run_script(s, script, out, hooks);
+    if (!o.anim.empty() && anim.frames() > 0) {
+        anim.write(o.anim);
     }
-    run_script(s, script, out, draw_step, draw_flown_frame);
-    if (!anim_path.empty() && anim.frames() > 0) {
-        anim.write(anim_path);
+    // A plot of nothing is not drawn: a note says so where the run itself went well.
+    bool nothing_to_plot = false;
+    if (trace) {
+        trace->finish();
+        if (!o.plot.empty()) {
+            const std::optional<render::Image> plot = trace->plot();
+            nothing_to_plot = !plot;
+            if (plot) {
+                write_picture(o.plot, *plot);
+            }
+        }
     }
-    return report_violations(s, err);
+    for (const std::string& miss : unmet) {
+        err << "gaugehost: " << printable(miss) << "\n";
+    }
+    const int status = report_violations(s, err);
+    if (status != 0) {
+        return status;
+    }
+    note_nothing_played(s, options, err);
+    if (nothing_to_plot) {
+        err << "gaugehost: note: no reading changed during the run, so no plot was written to "
+            << printable(o.plot) << "\n";
+    }
+    return unmet.empty() ? 0 : EXIT_EXPECTATION_FAILED;
 }
 
 // What `render` sets up before its frames.
@@ -149,13 +206,15 @@ struct RenderRequest {
     std::vector<std::string> clicks; // X,Y
     int frames = 1;
     int scale = 1;
+    bool areas = false;
     std::string out;
 };
 
 std::pair<std::string, std::string> split_pair(const std::string& text, char separator,
                                                const char* what) {
     const auto at = text.find(separator);
-    if (at == std::string::npos || at == 0 || at + 1 == text.size()) {
+    if (at == std::string::npos || at == 0 || at + 1 == text.size() ||
+        text.find(separator, at + 1) != std::string::npos) {
         throw BadInput(std::string(what) + " \"" + text + "\" is not " +
                        (separator == '=' ? "ID=VALUE" : "X,Y"));
     }
@@ -197,13 +256,17 @@ RenderInputs parse_render_inputs(const RenderRequest& r) {
         if (!(std::fabs(px) < 1e6 && std::fabs(py) < 1e6)) {
             throw BadInput("--click \"" + c + "\" lies nowhere near the gauge");
         }
+        // A click lands on a whole pixel, as in a script: a fraction is refused, not cut.
+        if (px != std::floor(px) || py != std::floor(py)) {
+            throw BadInput("--click \"" + c + "\": X and Y must be whole gauge pixels");
+        }
         in.clicks.emplace_back(static_cast<int>(px), static_cast<int>(py));
     }
     return in;
 }
 
 int render_gauge(const std::string& file, const RenderRequest& r, const HostOptions& options,
-                 std::ostream& err) {
+                 std::ostream& out, std::ostream& err) {
     const RenderInputs inputs = parse_render_inputs(r);
     Session s(file, options);
     try {
@@ -224,19 +287,23 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
         std::vector<ElementResult> frame;
         for (const auto& [x, y] : inputs.clicks) {
             frame = run_frame(s);
-            click_gauge(s, x, y);
+            out << describe_click(s, x, y, click_gauge(s, x, y)) << "\n";
         }
         for (int i = 0; i < r.frames; ++i) {
             frame = run_frame(s);
         }
-        const render::Image picture = draw_gauge(s, frame, r.scale);
+        const render::Image picture = picture_of(s, frame, r.scale, r.areas);
         stop_gauge(s);
         if (s.violations().empty()) {
             write_picture(r.out, picture);
         }
     } catch (const ModuleBroke&) {
     }
-    return report_violations(s, err);
+    const int status = report_violations(s, err);
+    if (status == 0) {
+        note_nothing_played(s, options, err);
+    }
+    return status;
 }
 
 } // namespace
@@ -373,14 +440,20 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     run_cmd->add_option("file", file, "the .gau file")->required();
     run_cmd->add_option("--script", script, "the steps, as JSON (-: standard input)")->required();
     shared.add_to(run_cmd, false);
-    std::string png_dir;
-    int png_scale = 1;
-    run_cmd->add_option("--png-dir", png_dir,
-                        "write a picture of the gauge after every step (the folder is made)");
-    std::string anim_path;
-    run_cmd->add_option("--anim", anim_path,
-                        "write an animated WebP: a picture per step, or per flown frame");
-    run_cmd->add_option("--scale", png_scale, "enlarge the pictures")->check(CLI::Range(1, 16));
+    RunOutputs run_outputs;
+    run_cmd->add_option("--png-dir", run_outputs.png_dir,
+                        "write a picture of the gauge after every step that ran frames (the "
+                        "folder is made)");
+    run_cmd->add_option("--anim", run_outputs.anim,
+                        "write an animated WebP: a picture per frame step, or per flown frame");
+    run_cmd->add_option("--scale", run_outputs.scale, "enlarge the pictures")
+        ->check(CLI::Range(1, 16));
+    run_cmd->add_flag("--areas", run_outputs.areas,
+                      "outline the mouse areas on the pictures, with their cursors and flags");
+    run_cmd->add_option("--trace", run_outputs.trace,
+                        "write every frame as a CSV row: time, aircraft, each element's values");
+    run_cmd->add_option("--plot", run_outputs.plot,
+                        "write a PNG plot of every value that changed against time");
 
     RenderRequest picture;
     auto* render_cmd = app.add_subcommand("render", "draw the gauge as the panel host would");
@@ -395,6 +468,8 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     render_cmd->add_option("--scale", picture.scale, "enlarge the picture")
         ->check(CLI::Range(1, 16));
     render_cmd->add_option("--out", picture.out, "the PNG file to write")->required();
+    render_cmd->add_flag("--areas", picture.areas,
+                         "outline the mouse areas, with their cursors and flags");
     shared.add_to(render_cmd, false);
 
     ServeOptions serving;
@@ -440,17 +515,21 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         const HostOptions options = shared.host(false);
         shared.note_machine_limits(err);
         if (run_cmd->parsed()) {
-            if (!png_dir.empty() || run_cmd->count("--png-dir") > 0) {
-                prepare_output_dir(png_dir);
+            if (!run_outputs.png_dir.empty() || run_cmd->count("--png-dir") > 0) {
+                prepare_output_dir(run_outputs.png_dir);
             }
-            if (!anim_path.empty()) {
-                check_output_file(anim_path, "--anim");
+            for (const auto& [path, option] : {std::pair{&run_outputs.anim, "--anim"},
+                                               {&run_outputs.trace, "--trace"},
+                                               {&run_outputs.plot, "--plot"}}) {
+                if (!path->empty() || run_cmd->count(option) > 0) {
+                    check_output_file(*path, option);
+                }
             }
-            return run(file, script, options, png_dir, anim_path, png_scale, out, err);
+            return run(file, script, options, run_outputs, out, err);
         }
         if (render_cmd->parsed()) {
             check_output_file(picture.out, "--out");
-            return render_gauge(file, picture, options, err);
+            return render_gauge(file, picture, options, out, err);
         }
         if (serve_cmd->parsed()) {
             // A server runs until it is stopped: a time limit only when one is asked for.

@@ -1,5 +1,6 @@
 #include "host/commands/picture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -165,6 +166,51 @@ render::Image draw_gauge(const Session& s, const std::vector<ElementResult>& res
                        " is more than " + std::to_string(render::MAX_PICTURE_PIXELS) + " pixels");
     }
     return render::enlarge(picture, scale);
+}
+
+std::vector<render::AreaBox> area_boxes(const Session& s) {
+    std::vector<render::AreaBox> boxes;
+    for (const MouseArea& a : s.mouse_areas()) {
+        if (a.rect_type == MOUSE_CHILD) {
+            boxes.push_back({a.index, a.x, a.y, a.w, a.h, a.cursor, a.flags});
+        }
+    }
+    return boxes;
+}
+
+render::Image draw_areas(const Session& s, const render::Image& picture, int scale) {
+    return render::overlay_areas(picture, scale, area_boxes(s));
+}
+
+std::pair<int, int> gauge_size(const Session& s) {
+    if (s.tree().empty()) {
+        return {0, 0};
+    }
+    const int face = s.guest().view<GElementHeader>(s.tree().front().address).resource_id.s();
+    const auto bitmaps = module_bitmaps(s);
+    const auto it = bitmaps.find(face);
+    return it == bitmaps.end() ? std::pair{0, 0}
+                               : std::pair{it->second.width(), it->second.height()};
+}
+
+std::string describe_click(const Session& s, int x, int y, const ClickResult& click) {
+    const std::string at = "click " + std::to_string(x) + "," + std::to_string(y) + ": ";
+    const auto [w, h] = gauge_size(s);
+    if (x < 0 || y < 0 || x >= w || y >= h) {
+        return at + "outside the " + std::to_string(w) + " x " + std::to_string(h) +
+               " gauge, nothing hit";
+    }
+    for (const MouseArea& a : s.mouse_areas()) {
+        if (click.area && a.index == *click.area) {
+            char flags[16];
+            std::snprintf(flags, sizeof flags, "0x%08X", a.flags);
+            return at + "mouse area #" + std::to_string(a.index) + " (box " + std::to_string(a.x) +
+                   "," + std::to_string(a.y) + " " + std::to_string(a.w) + "x" +
+                   std::to_string(a.h) + ", cursor " + std::to_string(a.cursor) + ", mouse_flags " +
+                   flags + "), its handler returned " + std::to_string(click.result);
+        }
+    }
+    return at + "no mouse area for a left click there, nothing hit";
 }
 
 } // namespace gaugehost

@@ -10,7 +10,9 @@
 
 #include "host/base/input_file.h"
 #include "host/base/printable.h"
+#include "host/commands/expect.h"
 #include "host/commands/flight.h"
+#include "host/commands/script_error.h"
 #include "host/driver/frame_driver.h"
 #include "host/panel/records.h"
 
@@ -345,6 +347,8 @@ json read_script(const std::string& path) {
         return json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
             return no_duplicate_keys(depth, event, parsed, seen);
         });
+    } catch (const json::parse_error& e) {
+        throw BadInput("malformed script: " + json_syntax_error(text, e.byte, e.what()));
     } catch (const json::exception& e) {
         throw BadInput(std::string("malformed script: ") + e.what());
     }
@@ -441,8 +445,8 @@ void check_step(const json& step, const std::string& where) {
     const std::string op = step_op(step);
     const auto only = [&](std::initializer_list<const char*> allowed) {
         for (auto f = step.begin(); f != step.end(); ++f) {
-            if (std::none_of(allowed.begin(), allowed.end(),
-                             [&](const char* a) { return f.key() == a; })) {
+            if (f.key() != "expect" && std::none_of(allowed.begin(), allowed.end(),
+                                                    [&](const char* a) { return f.key() == a; })) {
                 fail("\"" + printable(f.key()) + "\" does not belong in a " + op + " step");
             }
         }
@@ -459,6 +463,15 @@ void check_step(const json& step, const std::string& where) {
                      "\" (it takes lat_deg, lon_deg, heading, lat, lon)");
             }
             as_number(f.value(), where + " " + f.key());
+        }
+        // One position in one unit: lat_deg beside a raw lon is almost always a typo of
+        // lon_deg, and would put the aircraft thousands of miles away.
+        const json& set = step["set"];
+        const bool degrees = set.contains("lat_deg") || set.contains("lon_deg");
+        const bool raw = set.contains("lat") || set.contains("lon");
+        if (degrees && raw) {
+            fail("set mixes degrees (lat_deg, lon_deg) with raw units (lat, lon); give the "
+                 "position in one of them");
         }
     } else if (op == "var") {
         only({"var"});
@@ -539,18 +552,27 @@ void validate(const json& script) {
                        "4294967295");
     }
     size_t n = 0;
-    bool installed = true; // the run installs the gauge before the first step
+    size_t killed_at = 0; // the step that killed the gauge; 0: installed
     for (const json& step : script["steps"]) {
         const std::string where = "step " + std::to_string(++n);
         check_step(step, where);
+        const std::string op = step_op(step);
+        if (step.contains("expect")) {
+            check_expectations(step["expect"], op, "malformed script: " + where);
+        }
         if (step.contains("call") && step["call"] == "kill") {
-            if (!installed) {
+            if (killed_at != 0) {
                 throw BadInput("malformed script: " + where +
                                ": kill, but the gauge is not installed (killed before)");
             }
-            installed = false;
+            killed_at = n;
         } else if (step.contains("call") && step["call"] == "install") {
-            installed = true;
+            killed_at = 0;
+        } else if ((op == "frame" || op == "fly") && killed_at != 0) {
+            // The panel host runs no frame of a gauge it has killed.
+            throw BadInput("malformed script: " + where + ": " + op +
+                           ", but the gauge was killed at step " + std::to_string(killed_at) +
+                           " and not installed again");
         }
     }
 }
@@ -608,6 +630,8 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
     out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
+} // namespace
+
 ojson elements_json(const std::vector<ElementResult>& results) {
     ojson out = ojson::array();
     for (const ElementResult& r : results) {
@@ -623,10 +647,7 @@ ojson elements_json(const std::vector<ElementResult>& results) {
     return out;
 }
 
-} // namespace
-
-int run_script(Session& s, const json& script, std::ostream& out, const StepObserver& after_step,
-               const FrameObserver& after_flown_frame) {
+int run_script(Session& s, const json& script, std::ostream& out, const RunHooks& hooks) {
     validate(script);
     const uint32_t install_value =
         script.contains("install_value") ? script["install_value"].get<uint32_t>() : 0;
@@ -639,9 +660,6 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
         line["loaded_at"] = hex(s.module().base);
         finish_line(s, line, log, out);
         std::vector<ElementResult> last_frame;
-        if (after_step) {
-            after_step(step, last_frame);
-        }
 
         for (const json& st : script["steps"]) {
             line = ojson{{"step", ++step}};
@@ -685,8 +703,8 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
                         fly_frame(s.vars, flight.flight);
                     }
                     last_frame = run_frame(s);
-                    if (flying && after_flown_frame) {
-                        after_flown_frame(last_frame);
+                    if (hooks.after_frame) {
+                        hooks.after_frame(step, op, last_frame);
                     }
                 }
                 line["frames"] = frames;
@@ -730,8 +748,14 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
                 }
             }
             finish_line(s, line, log, out);
-            if (after_step) {
-                after_step(step, last_frame);
+            if (hooks.unmet_expectations != nullptr && st.contains("expect")) {
+                for (std::string& miss :
+                     unmet_expectations(st["expect"], line, "step " + std::to_string(step))) {
+                    hooks.unmet_expectations->push_back(std::move(miss));
+                }
+            }
+            if ((op == "frame" || op == "fly") && hooks.after_frames_step) {
+                hooks.after_frames_step(step, op, last_frame);
             }
         }
 

@@ -21,18 +21,27 @@ nlohmann::ordered_json describe_module(const Session& session);
 // The same, readable: one "key: value" line per field, nested by indentation.
 void print_text(std::ostream& out, const nlohmann::ordered_json& value, int indent = 0);
 
+// What a caller of run_script watches. `op` is the step's kind ("load" for the start).
+struct RunHooks {
+    // After every frame, each frame of a many-frame or fly step included.
+    std::function<void(size_t step, const std::string& op, const std::vector<ElementResult>& frame)>
+        after_frame;
+    // After each step that ran frames (frame and fly), with its last frame's results.
+    std::function<void(size_t step, const std::string& op, const std::vector<ElementResult>& frame)>
+        after_frames_step;
+    // Where the expectations a step misses are listed, one sentence each; none: unchecked.
+    std::vector<std::string>* unmet_expectations = nullptr;
+};
+
 // Runs a script against a session and writes one JSON line per step. Returns the exit status
 // (0 all well, 1 contract broken); throws BadInput for a malformed script.
-// After each step (the load included), `after_step` is given the step's number and the
-// results of the latest frame (none before the first frame).
-// Each frame of a fly step is given to `after_flown_frame` as well.
-using StepObserver = std::function<void(size_t step, const std::vector<ElementResult>& frame)>;
-using FrameObserver = std::function<void(const std::vector<ElementResult>& frame)>;
 int run_script(Session& session, const nlohmann::json& script, std::ostream& out,
-               const StepObserver& after_step = {}, const FrameObserver& after_flown_frame = {});
+               const RunHooks& hooks = {});
 
 // A double as JSON: NaN and the infinities have no JSON number, so they become strings.
 nlohmann::ordered_json json_number(double v);
+// Each element's hidden flag, callback results and text in a frame, as run reports them.
+nlohmann::ordered_json elements_json(const std::vector<ElementResult>& results);
 // A panel service call and a sound call as run reports them.
 nlohmann::ordered_json service_json(const ServiceCall& call);
 nlohmann::ordered_json sound_json(const SoundCall& call);

@@ -209,7 +209,22 @@ ojson GaugeServer::state() const {
                  {"aircraft", aircraft_json(s_.vars)},
                  {"vars", vars},
                  {"frames_per_second", FRAMES_PER_SECOND},
-                 {"stopped", stopped_ ? ojson(*stopped_) : ojson(nullptr)}};
+                 {"stopped", stopped_ ? ojson(*stopped_) : ojson(nullptr)},
+                 // The last frame's readings, for the page's live plot, and where a click
+                 // lands, for its overlay of the mouse areas.
+                 {"elements", elements_json(last_frame_)},
+                 {"areas", areas_json()}};
+}
+
+ojson GaugeServer::areas_json() const {
+    ojson areas = ojson::array();
+    for (const render::AreaBox& a : area_boxes(s_)) {
+        areas.push_back({{"record", a.record},
+                         {"box", {a.x, a.y, a.w, a.h}},
+                         {"cursor", a.cursor},
+                         {"mouse_flags", hex32(a.mouse_flags)}});
+    }
+    return areas;
 }
 
 HttpResponse GaugeServer::handle(const HttpRequest& r) {

@@ -70,6 +70,7 @@ class GaugeServer {
 
   private:
     nlohmann::ordered_json state() const;
+    nlohmann::ordered_json areas_json() const; // the mouse child areas, in gauge pixels
     HttpResponse act(const std::string& path, const nlohmann::json& body);
     // Runs one part of an action that calls into the module, logging its calls under `op`;
     // a violation or a broken module stops the gauge.

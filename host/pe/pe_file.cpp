@@ -404,7 +404,12 @@ PeFile read_pe(const std::string& path) {
 }
 
 PeFile read_pe_bytes(std::vector<uint8_t> bytes, const std::string& path) {
-    check_headers(bytes);
+    try {
+        check_headers(bytes);
+    } catch (const BadInput& e) {
+        // Which file is no module matters when a command is given several.
+        throw BadInput(path + ": " + e.what());
+    }
     PeFile pe;
     pe.path = path;
     const size_t slash = path.find_last_of("/\\");

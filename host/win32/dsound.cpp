@@ -343,7 +343,7 @@ std::vector<uint8_t> DirectSound::take_played() {
 }
 
 void DirectSound::finish() {
-    if (wav_out.empty()) {
+    if (wav_out.empty() || !have_format_) {
         return;
     }
     const std::vector<uint8_t> out = wav_bytes();

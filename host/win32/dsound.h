@@ -41,8 +41,11 @@ class DirectSound {
     void forget_calls() { calls_.clear(); }
     // Keeps what Play plays even without a WAV file, for take_played().
     bool keep_played = false;
-    // Writes the WAV file of everything played, if one was asked for.
+    // Writes the WAV file of everything played, if one was asked for and anything played: a
+    // module that played nothing leaves no file, rather than an empty recording.
     void finish();
+    // Whether Play was called at all.
+    bool played_any() const { return have_format_; }
     // What Play has played since the last take, as a WAV file's bytes (none: nothing played),
     // and forgets it.
     std::vector<uint8_t> take_played();

@@ -108,6 +108,14 @@ try {
   await pictureAfter(page, 3);
   check(await differingPixels(page, render("ranvel", ["--click", "10,85", "--heading", "123"])) === 0,
     "ranvel at heading 123 is render's picture with --heading 123");
+  // The mouse areas over the picture, and the plot of what the frames changed.
+  await page.check("#show-areas");
+  check(await page.locator("#areas rect").count() === 5 &&
+    (await page.textContent("#area-list")).includes("#2  box 3,80 24x19  cursor 5  mouse_flags 0x20000000"),
+    "the overlay outlines ranvel's five mouse areas and lists them");
+  check((await page.evaluate(() => window.gaugePlotted)).some((n) => n.includes("rotation_callback")),
+    "the plot follows the pointer, which the heading turned");
+  await page.uncheck("#show-areas");
   const log = await page.textContent("#log");
   check(log.includes("event_trigger") && log.includes("element_list_update"),
     "the side panel lists the click's and the frames' service calls");
@@ -157,6 +165,7 @@ try {
     await page.click("#fly");
     await page.waitForTimeout(2500);
     await page.click("#pause");
+    await page.check("#show-areas");
     await page.waitForTimeout(300);
     await page.setViewportSize({ width: 1100, height: 860 });
     await page.evaluate(() => window.scrollTo(0, 0));

@@ -29,7 +29,8 @@ TEST(HostBadInput, BrokenModuleFilesExitTwoWithOneLine) {
         {"empty", [](GauCopy& g) { g.bytes.clear(); }, "not a PE file: the file is empty"},
         {"truncated", [](GauCopy& g) { g.bytes.resize(g.bytes.size() / 2); }, "truncated: section"},
         {"headers cut", [](GauCopy& g) { g.bytes.resize(200); }, "truncated"},
-        {"no MZ", [](GauCopy& g) { g.bytes[0] = 'X'; }, "not a PE file: no MZ signature"},
+        {"no MZ", [](GauCopy& g) { g.bytes[0] = 'X'; },
+         "broken.gau: not a PE file: no MZ signature"},
         {"PE32+",
          [](GauCopy& g) {
              const uint32_t opt = pe_offset(g) + 24;
@@ -110,7 +111,9 @@ TEST(HostBadInput, MalformedScriptsExitTwo) {
         const char* script;
         const char* message;
     } cases[] = {
-        {"{\"steps\": [", "malformed script"},
+        {"{\"steps\": [", "line 1, column 12: the script ends before its JSON is complete"},
+        {"{\"steps\": [\n  {frame: 1}]}", "line 2, column 5: this is no JSON value"},
+        {R"({"steps":[{"frame":1},]})", "line 1, column 23: found ']' where a value belongs"},
         {"[]", "expected an object with a \"steps\" array"},
         {R"({"steps":[{"jump":1}]})", "step 1: \"jump\" is no step"},
         {R"({"steps":[{"frame":1},{"frame":0}]})", "step 2: frame count 0 is outside 1..100000"},
@@ -130,6 +133,13 @@ TEST(HostBadInput, MalformedScriptsExitTwo) {
         {R"({"steps":[{"call":"explode"}]})", "there is no routine \"explode\""},
         {R"({"steps":[{"call":"kill"},{"call":"kill"}]})",
          "step 2: kill, but the gauge is not installed"},
+        {R"({"steps":[{"call":"kill"},{"frame":1}]})",
+         "step 2: frame, but the gauge was killed at step 1 and not installed again"},
+        {R"({"steps":[{"call":"kill"},{"call":"install"},{"fly":{"knots":1,"seconds":1}},
+            {"call":"kill"},{"fly":{"knots":1,"seconds":1}}]})",
+         "step 5: fly, but the gauge was killed at step 4"},
+        {R"({"steps":[{"set":{"lat_deg":50,"lon":3}}]})", "step 1: set mixes degrees"},
+        {R"({"steps":[{"set":{"lat":50,"lat_deg":3}}]})", "step 1: set mixes degrees"},
         {R"({"steps":[],"speed":2})", "unknown key \"speed\""},
         // Numbers the module or the click could not take as they stand are refused, not cut.
         {R"({"install_value":4294967296,"steps":[]})", "install_value must be a whole number"},
@@ -190,6 +200,11 @@ TEST(HostCommandLine, AnswersANewcomerInOneLine) {
         {{"run", dial, "--script", script, "--preferred-base", "--relocate"}, "excludes"},
         {{"render", dial, "--out", "x.png", "--var", "0x98=1", "--var", "+152=1"},
          "names no variable"},
+        {{"render", dial, "--out", "x.png", "--click", "10.5,85"},
+         "--click \"10.5,85\": X and Y must be whole gauge pixels"},
+        {{"render", dial, "--out", "x.png", "--click", "10,85,3"},
+         "--click \"10,85,3\" is not X,Y"},
+        {{"inspect", "no/such.gau"}, "cannot open module no/such.gau: No such file or directory"},
     };
     for (const auto& c : refused) {
         const auto r = hosttest::gaugehost(c.args);

@@ -133,13 +133,17 @@ TEST(RunCommand, FlyStepAnimatesEachFlownFrameLosslessly) {
 
     const Animation a = decode_webp(anim);
     EXPECT_EQ(a.width, 200);
-    // Load, set and click for half a second each, then 18 flown frames: a second. The encoder
-    // shows a frame equal to the one before as a longer showing of that one (load and set look
-    // the same).
-    const auto clicked = std::find(a.ends_ms.begin(), a.ends_ms.end(), 1500);
-    ASSERT_NE(clicked, a.ends_ms.end());
-    EXPECT_EQ(a.ends_ms.back(), 2500);
-    EXPECT_GE(a.ends_ms.end() - clicked, 3) << "the range and pointer moved more than once";
+    // The panel host draws only after a frame: the load, set and click steps run none and get
+    // no picture, so the animation is the 18 flown frames, a second.
+    EXPECT_EQ(a.ends_ms.back(), 1000);
+    EXPECT_GE(a.frames.size(), 3u) << "the range and pointer moved more than once";
+    EXPECT_EQ(std::vector<std::string>{"step-00003.png"}, [&] {
+        std::vector<std::string> names;
+        for (const auto& f : std::filesystem::directory_iterator(dir)) {
+            names.push_back(f.path().filename().string());
+        }
+        return names;
+    }());
     const render::Image last = render::read_png(dir + "/step-00003.png");
     const auto* pixels = reinterpret_cast<const uint8_t*>(last.pixels().data());
     EXPECT_EQ(a.frames.back(), std::vector<uint8_t>(pixels, pixels + last.pixels().size() * 3))

@@ -130,7 +130,7 @@ TEST(RenderCommand, WritesThePictureOrSaysWhatIsWrong) {
     }
 }
 
-TEST(RunCommand, PngDirHoldsAPictureOfEveryStep) {
+TEST(RunCommand, PngDirHoldsAPictureOfEveryStepThatRanFrames) {
     const std::string script =
         hosttest::save_text("needle.json", R"({"steps":[{"var":{"0x98":0}},{"frame":1},
                                   {"var":{"0x98":34000}},{"frame":1}]})");
@@ -139,15 +139,14 @@ TEST(RunCommand, PngDirHoldsAPictureOfEveryStep) {
     const auto r =
         hosttest::gaugehost({"run", gau_path("quarn.dial1"), "--script", script, "--png-dir", dir});
     ASSERT_EQ(r.status, 0) << r.err;
-    // The loaded gauge, then one picture after each of the four steps.
-    std::vector<Image> steps;
-    for (int step = 0; step <= 4; ++step) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/step-%05d.png", step);
-        steps.push_back(render::read_png(dir + name));
-        EXPECT_EQ(steps.back().width(), 302) << name;
-    }
-    EXPECT_FALSE(steps[2].pixels() == steps[4].pixels()) << "the needle moved between frames";
+    // A picture after each step that ran a frame, as the panel host draws only then: none of
+    // the load or of a var step.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/step-00000.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/step-00001.png"));
+    const Image before = render::read_png(dir + "/step-00002.png");
+    const Image after = render::read_png(dir + "/step-00004.png");
+    EXPECT_EQ(before.width(), 302);
+    EXPECT_FALSE(before.pixels() == after.pixels()) << "the needle moved between frames";
 
     // A folder that does not exist yet is made, as deep as it goes.
     const std::string deeper = dir + "/new/deeper";
@@ -174,12 +173,39 @@ TEST(RunCommand, PicturesBeyondTheLimitAreRefused) {
     EXPECT_EQ(std::count(huge.err.begin(), huge.err.end(), '\n'), 1) << huge.err;
 }
 
+// render says what each click hit, and --areas outlines the mouse areas with a legend below.
+TEST(RenderCommand, SaysWhatEachClickHitAndShowsTheAreas) {
+    const std::string out = hosttest::temp_path("clicked.png");
+    const auto r = hosttest::gaugehost({"render", gau_path("ranvel"), "--click", "10,85", "--click",
+                                        "50,50", "--click", "500,500", "--click", "-5,10", "--out",
+                                        out, "--areas", "--scale", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "click 10,85: mouse area #2 (box 3,80 24x19, cursor 5, mouse_flags "
+                     "0x20000000), its handler returned 0\n"
+                     "click 50,50: no mouse area for a left click there, nothing hit\n"
+                     "click 500,500: outside the 100 x 100 gauge, nothing hit\n"
+                     "click -5,10: outside the 100 x 100 gauge, nothing hit\n");
+    const Image with = render::read_png(out);
+    const auto plain = hosttest::gaugehost(
+        {"render", gau_path("ranvel"), "--click", "10,85", "--out", out, "--scale", "2"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const Image without = render::read_png(out);
+    // A legend line for each child area below the picture, and area #2's left edge outlined.
+    EXPECT_GT(with.height(), without.height());
+    EXPECT_EQ(with.width(), 340);
+    EXPECT_FALSE(with.at(3 * 2, 90 * 2) == without.at(3 * 2, 90 * 2));
+    EXPECT_TRUE(with.at(50, 50) == without.at(50, 50)) << "the rest of the picture is as drawn";
+}
+
 // Output that cannot be written is bad input: exit 2 and one line naming the path, found
 // before the run starts where it can be (nothing printed), and never reported as success.
 TEST(RunCommand, OutputThatCannotBeWrittenExitsTwo) {
     const std::string script = hosttest::save_text("one.json", R"({"steps":[{"frame":1}]})");
     const std::string file = hosttest::save_text("a-file", "x");
     const std::string dial = gau_path("quarn.dial1");
+    // ostrel's power button plays its click: there is a WAV to write.
+    const std::string click =
+        hosttest::save_text("click.json", R"({"steps":[{"click":[10,160]}]})");
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -194,9 +220,12 @@ TEST(RunCommand, OutputThatCannotBeWrittenExitsTwo) {
         {{"run", dial, "--script", script, "--wav-out", "/nonexistent/w.wav"},
          "/nonexistent/w.wav",
          true},
-        {{"run", dial, "--script", script, "--wav-out", "/dev/full"},
+        {{"run", gau_path("ostrel"), "--script", click, "--wav-out", "/dev/full"},
          "cannot write /dev/full",
          false},
+        {{"run", dial, "--script", script, "--trace", "/nonexistent/t.csv"},
+         "/nonexistent/t.csv",
+         true},
         {{"run", dial, "--script", script, "--png-dir", "/proc"}, "/proc", true},
         {{"run", dial, "--script", script, "--png-dir", file + "/sub"},
          "cannot make the folder",

@@ -64,6 +64,8 @@ function show(next) {
       $(id).value = typeof v === "number" ? +v.toFixed(6) : "";
     }
   }
+  showAreas();
+  record(state);
   if (String(state.picture) !== gauge.dataset.picture) {
     const picture = state.picture;
     gauge.onload = () => { gauge.dataset.picture = String(picture); };
@@ -159,6 +161,109 @@ function stopRunning() {
 $("run").addEventListener("click", () => startRunning("frame"));
 $("fly").addEventListener("click", () => startRunning("fly"));
 $("pause").addEventListener("click", () => { stopRunning(); if (state) show(state); });
+
+// The mouse areas over the picture: each child box outlined and numbered, and below the
+// picture its cursor and mouse_flags.
+const AREA_COLOURS = ["#ff4040", "#40dc40", "#50a0ff", "#ffc800", "#ff40ff", "#00e6e6"];
+
+function showAreas() {
+  const svg = $("areas");
+  const on = $("show-areas").checked && state && state.width > 0;
+  svg.style.display = on ? "block" : "none";
+  $("area-list").style.display = on ? "block" : "none";
+  if (!on) return;
+  const w = state.width / state.scale, h = state.height / state.scale;
+  svg.setAttribute("viewBox", `0 0 ${w} ${h}`);
+  svg.replaceChildren();
+  const lines = [];
+  state.areas.forEach((a, i) => {
+    const colour = AREA_COLOURS[i % AREA_COLOURS.length];
+    const [x, y, bw, bh] = a.box;
+    const rect = document.createElementNS("http://www.w3.org/2000/svg", "rect");
+    for (const [k, v] of [["x", x + 0.25], ["y", y + 0.25], ["width", Math.max(bw - 0.5, 0)],
+      ["height", Math.max(bh - 0.5, 0)], ["fill", "none"], ["stroke", colour],
+      ["stroke-width", 0.5]]) rect.setAttribute(k, v);
+    const label = document.createElementNS("http://www.w3.org/2000/svg", "text");
+    label.setAttribute("x", x + 1);
+    label.setAttribute("y", y + 4.5);
+    label.setAttribute("fill", colour);
+    label.textContent = `#${a.record}`;
+    svg.append(rect, label);
+    lines.push(`#${a.record}  box ${x},${y} ${bw}x${bh}  cursor ${a.cursor}  mouse_flags ${a.mouse_flags}`);
+  });
+  $("area-list").textContent = lines.join("\n") || "no mouse areas";
+}
+
+$("show-areas").addEventListener("change", showAreas);
+
+// The live plot: every reading that is a number (a callback's result, or a readout whose
+// text reads as one), one panel each for those that changed, against the frame's time.
+const PLOT_FRAMES = 1000;
+const history = []; // {t, values: {name: number}}
+
+function readings(elements) {
+  const values = {};
+  for (const e of elements) {
+    for (const [k, v] of Object.entries(e)) {
+      if (["element", "kind", "hidden", "text"].includes(k)) continue;
+      if (typeof v === "number") values[`#${e.element} ${e.kind} ${k}`] = v;
+    }
+    if (typeof e.text === "string") {
+      const n = parseFloat(e.text);
+      if (Number.isFinite(n)) values[`#${e.element} ${e.kind} text`] = n;
+    }
+  }
+  return values;
+}
+
+function record(s) {
+  if (!s.elements || s.elements.length === 0) return;
+  const t = s.frame / s.frames_per_second;
+  if (history.length > 0 && history[history.length - 1].t === t) return;
+  history.push({ t, values: readings(s.elements) });
+  if (history.length > PLOT_FRAMES) history.shift();
+  drawPlot();
+}
+
+function drawPlot() {
+  const canvas = $("plot");
+  const g = canvas.getContext("2d");
+  g.clearRect(0, 0, canvas.width, canvas.height);
+  const names = [...new Set(history.flatMap((h) => Object.keys(h.values)))].filter((n) => {
+    const vs = history.map((h) => h.values[n]).filter((v) => v !== undefined);
+    return vs.length > 1 && Math.min(...vs) < Math.max(...vs);
+  }).slice(0, 5);
+  window.gaugePlotted = names;
+  if (names.length === 0) return;
+  const t0 = history[0].t, t1 = Math.max(history[history.length - 1].t, t0 + 1 / 18);
+  const panel = (canvas.height - 14) / names.length, left = 44, right = canvas.width - 6;
+  g.font = "11px ui-monospace, monospace";
+  names.forEach((name, p) => {
+    const vs = history.map((h) => h.values[name]).filter((v) => v !== undefined);
+    const lo = Math.min(...vs), hi = Math.max(...vs);
+    const top = p * panel + 14, bottom = (p + 1) * panel - 4;
+    const y = (v) => bottom - ((v - lo) / (hi - lo)) * (bottom - top);
+    const x = (t) => left + ((t - t0) / (t1 - t0)) * (right - left);
+    g.fillStyle = "#aaa";
+    g.fillText(`${name}`, left, top - 3);
+    g.fillText(String(+hi.toFixed(2)), 2, top + 8);
+    g.fillText(String(+lo.toFixed(2)), 2, bottom);
+    g.strokeStyle = "#444";
+    g.strokeRect(left, top, right - left, bottom - top);
+    g.strokeStyle = AREA_COLOURS[(p + 2) % AREA_COLOURS.length];
+    g.beginPath();
+    let drawing = false;
+    for (const h of history) {
+      const v = h.values[name];
+      if (v === undefined) { drawing = false; continue; }
+      if (drawing) g.lineTo(x(h.t), y(v)); else g.moveTo(x(h.t), y(v));
+      drawing = true;
+    }
+    g.stroke();
+  });
+  g.fillStyle = "#aaa";
+  g.fillText(`time ${t0.toFixed(1)} to ${t1.toFixed(1)} s`, left, canvas.height - 1);
+}
 
 fetch("/state").then((r) => r.json()).then((first) => {
   addLog(first.log);

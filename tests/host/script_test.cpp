@@ -1,0 +1,110 @@
+// Scripts that test and trace: expectations a step carries, the CSV of every frame and the
+// plot of what changed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/render/image.h"
+#include "tests/host/fixture.h"
+
+namespace {
+
+size_t lines(const std::string& text) {
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(ScriptExpectations, UnmetOnesAreListedOneLineEachWithExitFour) {
+    // Power on, CALAIS selected: the met expectations say nothing, each unmet one a line.
+    const std::string script = hosttest::save_text("expect.json", R"({"steps":[
+        {"set":{"lat_deg":50.5,"lon_deg":1.2,"heading":30}},
+        {"click":[10,85],"expect":{"area":2,"result":0,"services":{"event_trigger":1}}},
+        {"click":[50,50],"expect":{"area":3}},
+        {"frame":3,"expect":{"elements":{"1":{"hidden":false,"rotation_callback":[100,104]},
+                                          "2":{"text":"ABBEVILLE ","colour":1},
+                                          "4":{"text":" 2"}},
+                             "services":{"variable_lookup":9},"sound":{"Play":1}}}]})");
+    const auto r = hosttest::gaugehost({"run", hosttest::gau_path("ranvel"), "--script", script});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(r.err, "gaugehost: step 3: the area clicked is none, expected 3\n"
+                     "gaugehost: step 4: element 2 colour is not reported, expected 1\n"
+                     "gaugehost: step 4: element 4 text is \"  1\", expected \" 2\"\n"
+                     "gaugehost: step 4: the count of sound Play calls is 0, expected 1\n");
+    EXPECT_EQ(hosttest::json_lines(r.out).size(), 6u) << "the run goes on past an unmet step";
+
+    // Expectations are checked with the script, before the module is loaded.
+    for (const char* bad : {R"({"frame":1,"expect":{"area":2}})",
+                            R"({"click":[1,2],"expect":{"elements":{"1":{"text":"x"}}}})",
+                            R"({"frame":1,"expect":{"elements":{"one":{"text":"x"}}}})",
+                            R"({"frame":1,"expect":{"sound":{"Play":-1}}})",
+                            R"({"frame":1,"expect":{"colour":1}})"}) {
+        const auto b = hosttest::gaugehost(
+            {"run", hosttest::gau_path("ranvel"), "--script",
+             hosttest::save_text("bad.json", std::string(R"({"steps":[)") + bad + "]}")});
+        EXPECT_EQ(b.status, 2) << bad;
+        EXPECT_NE(b.err.find("step 1: expect: "), std::string::npos) << b.err;
+        EXPECT_EQ(lines(b.err), 1u) << b.err;
+        EXPECT_EQ(b.out, "");
+    }
+}
+
+TEST(ScriptTrace, EveryFrameIsARowAndThePlotDrawsWhatChanged) {
+    const std::string script = hosttest::save_text("trace.json", R"({"steps":[
+        {"set":{"lat_deg":50.9,"lon_deg":1.85,"heading":40}},{"click":[10,85]},
+        {"frame":2},{"fly":{"knots":2400,"seconds":1}},{"click":[90,88]},{"frame":1}]})");
+    const std::string csv = hosttest::temp_path("trace.csv");
+    const std::string plot = hosttest::temp_path("trace.png");
+    const auto r = hosttest::gaugehost(
+        {"run", hosttest::gau_path("ranvel"), "--script", script, "--trace", csv, "--plot", plot});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(csv);
+    std::vector<std::string> rows;
+    for (std::string row; std::getline(in, row);) {
+        rows.push_back(row);
+    }
+    ASSERT_EQ(rows.size(), 1u + 2 + 18 + 1) << "a header, then each frame of each step";
+    EXPECT_EQ(rows[0], "frame,time_s,step,lat_deg,lon_deg,heading,e0_static_image.hidden,"
+                       "e1_sprite.hidden,e1_sprite.rotation_callback,e2_string.hidden,"
+                       "e2_string.text_callback,e2_string.text,e3_string.hidden,"
+                       "e3_string.text_callback,e3_string.text,e4_string.hidden,"
+                       "e4_string.text_callback,e4_string.text");
+    EXPECT_EQ(rows[1].substr(0, 6), "0,0,3,");
+    EXPECT_EQ(rows[20].substr(0, 3), "19,") << "the last flown frame, at 19/18 s";
+    EXPECT_NE(rows[20].find(",4,"), std::string::npos) << rows[20];
+    EXPECT_EQ(rows[21].substr(rows[21].size() - 5), "\"  2\"") << "the next waypoint";
+
+    // The pointer, the range, the waypoint and the position moved: a panel each.
+    const gaugehost::render::Image picture = gaugehost::render::read_png(plot);
+    EXPECT_EQ(picture.width(), 800);
+    EXPECT_GE(picture.height(), 180 * 4);
+}
+
+// A recording of nothing, or a plot of nothing, is not written but said so.
+TEST(ScriptOutputs, NothingToWriteIsNotWrittenButSaidSo) {
+    const std::string plot = hosttest::temp_path("flat.png");
+    const auto flat = hosttest::gaugehost(
+        {"run", hosttest::gau_path("quarn.dial1"), "--script",
+         hosttest::save_text("s.json", R"({"steps":[{"frame":2}]})"), "--plot", plot});
+    EXPECT_EQ(flat.status, 0);
+    EXPECT_EQ(flat.err, "gaugehost: note: no reading changed during the run, so no plot was "
+                        "written to " +
+                            plot + "\n");
+    EXPECT_FALSE(std::filesystem::exists(plot));
+
+    const std::string wav = hosttest::temp_path("silence.wav");
+    const auto r = hosttest::gaugehost({"run", hosttest::gau_path("ostrel"), "--script",
+                                        hosttest::save_text("s.json", R"({"steps":[{"frame":1}]})"),
+                                        "--wav-out", wav});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "gaugehost: note: the module played nothing, so no WAV was written to " + wav + "\n");
+    EXPECT_FALSE(std::filesystem::exists(wav));
+    const auto played = hosttest::gaugehost(
+        {"run", hosttest::gau_path("ostrel"), "--script",
+         hosttest::save_text("s.json", R"({"steps":[{"click":[10,160]}]})"), "--wav-out", wav});
+    EXPECT_EQ(played.err, "");
+    EXPECT_GT(std::filesystem::file_size(wav), 44u);
+}
+
+} // namespace
