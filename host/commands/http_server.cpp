@@ -458,6 +458,15 @@ HttpServer::HttpServer(Handler handler, HttpLimits limits)
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // A client that asks before sending its body hears the refusal instead of "continue".
+    server.set_expect_100_continue_handler(
+        [&i](const httplib::Request& req, httplib::Response& res) {
+            if (const auto refused = refused_on_headers(req, i.limits.body_bytes)) {
+                put(res, *refused);
+                return refused->status;
+            }
+            return 100;
+        });
     const auto serve = [&i](const httplib::Request& req, httplib::Response& res) {
         i.server.served();
         const HttpRequest r{req.method,

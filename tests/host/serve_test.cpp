@@ -344,6 +344,10 @@ TEST(ServeSocket, HostileRequestsAreRefusedWholeBeforeTheirBodies) {
          "POST /click HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\n\r\n", 411},
         {"a body of 300 MiB",
          "POST /click HTTP/1.1\r\n" + host + json + "Content-Length: 314572800\r\n\r\n", 413},
+        {"a body too long, asking first",
+         "POST /click HTTP/1.1\r\n" + host + json +
+             "Content-Length: 5000\r\nExpect: 100-continue\r\n\r\n",
+         413},
         {"a gzip body",
          "POST /click HTTP/1.1\r\n" + host + json +
              "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\n\x1f\x8b\x08\x00",
