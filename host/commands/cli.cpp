@@ -379,8 +379,8 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     shared.add_to(serve_cmd, false);
     serve_cmd->get_option("--timeout")
         ->description("seconds one request's work may take (the load counts as one); a request "
-                      "past it is cut short and answered 503, and the gauge runs on (default: "
-                      "no limit)");
+                      "past it is cut short and answered 503, and the gauge runs on; 0: no "
+                      "limit (the default)");
 
     auto* bench_cmd = app.add_subcommand("bench", "measure frame and load-to-kill cost");
     bench_cmd->add_option("file", file, "the .gau file")->required();
