@@ -386,7 +386,10 @@ int main(int argc, char** argv) {
     }
     ::mkdir(work.c_str(), 0755);
     const std::string err_path = work + "/serve.err";
-    setenv("ASAN_OPTIONS", ("hard_rss_limit_mb=" + std::to_string(max_rss_mb)).c_str(), 1);
+    // The sanitizer build holds freed memory in a quarantine: a small one, so that the server's
+    // peak is what it keeps.
+    setenv("ASAN_OPTIONS",
+           ("quarantine_size_mb=16:hard_rss_limit_mb=" + std::to_string(max_rss_mb)).c_str(), 1);
 
     // The server, on a free port; its first line names the port.
     int out[2];
