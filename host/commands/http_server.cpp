@@ -192,7 +192,7 @@ bool is_loopback(const sockaddr_storage& a) {
     return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
-enum class Head { complete, too_large, too_slow, evicted, ended };
+enum class Head { complete, too_large, too_slow, evicted, cut, lost };
 
 // A connection's request as httplib reads it: first the request line and headers, read whole
 // here within the limits (without their Range header: every answer is whole), then at most
@@ -218,7 +218,7 @@ class RequestStream : public httplib::Stream {
                 if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
                     continue;
                 }
-                return c_.evicted ? Head::evicted : Head::ended;
+                return c_.evicted ? Head::evicted : n == 0 ? Head::cut : Head::lost;
             }
             const size_t from = buffer_.size() < 3 ? 0 : buffer_.size() - 3;
             buffer_.append(chunk, size_t(n));
@@ -375,7 +375,10 @@ class GuardedServer : public httplib::Server {
                 stream.answer(503, "Service Unavailable",
                               "the server is busy and this request came too slowly");
                 break;
-            case Head::ended:
+            case Head::cut:
+                stream.answer(400, "Bad Request", "the request ended before its headers did");
+                break;
+            case Head::lost:
                 break;
             }
             current_connection = nullptr;

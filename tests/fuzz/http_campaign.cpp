@@ -2,7 +2,7 @@
 // chunked and compressed bodies, requests sent a byte at a time, swarms of clients that never
 // finish, Range headers on answers and refusals, Host and Origin headers that spell the
 // loopback every way or name another site, unknown methods, and valid requests with bytes
-// flipped, cut or repeated. Every answer must be a whole HTTP/1.1 answer (its Content-Length
+// flipped, cut or repeated. Every client gets an answer, a whole HTTP/1.1 one (its Content-Length
 // its body's, never 206 or a multipart body) and a refusal one line; the server must stop
 // reading what it refuses, answer a plain request while a swarm holds connections, stay
 // within its memory cap, and end on SIGTERM with status 0 and nothing on standard error.
@@ -70,8 +70,7 @@ struct Client {
     std::string kind, request;
     size_t flood = 0;
     char filler = 'x';
-    int pause_ms = 0; // between single bytes of the request, when slow
-    bool expect_answer = true;
+    int pause_ms = 0;        // between single bytes of the request, when slow
     bool then_close = false; // closes its side once the request is sent: nothing more comes
 };
 
@@ -170,7 +169,7 @@ std::string judge(const Client& c, const Outcome& o, bool head_request) {
         if (o.timed_out) {
             return "no answer within " + std::to_string(PATIENCE_MS) + " ms";
         }
-        return c.expect_answer ? "the connection closed without an answer" : "";
+        return "the connection closed without an answer";
     }
     const size_t end = o.raw.find("\r\n\r\n");
     if (o.raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
@@ -302,8 +301,7 @@ Client make_client(uint64_t index, uint64_t seed, int port) {
         c.kind = "a request sent a byte at a time";
         c.request = page_request(rng, own);
         c.request.resize(std::min<size_t>(c.request.size(), 24));
-        c.expect_answer = splitmix(rng) % 2 == 0;
-        c.request += c.expect_answer ? "\r\n\r\n" : "";
+        c.request += splitmix(rng) % 2 == 0 ? "\r\n\r\n" : "";
         c.pause_ms = 1 + int(splitmix(rng) % 8);
         c.then_close = true;
         break;
@@ -329,7 +327,6 @@ Client make_client(uint64_t index, uint64_t seed, int port) {
         }
         // Whatever is left of it is all there is: the server need not wait for more.
         c.then_close = true;
-        c.expect_answer = false;
         break;
     }
     }

@@ -208,7 +208,7 @@ TEST(Serve, PictureThatCannotBeDrawnIsARefusalAndBadInput) {
     ASSERT_LT(at, copy.bytes.size());
     // Its bytes are in the file, appended after the last section, but far past the image.
     const size_t data = copy.offset_of(copy.pe.image_base + bitmap.rva);
-    copy.bytes.resize(copy.bytes.size() + (32u << 20));
+    copy.bytes.resize(copy.bytes.size() + (1u << 20));
     entry[1] = uint32_t(copy.bytes.size() - data);
     std::memcpy(&copy.bytes[at], entry, sizeof entry);
     Served dial(copy.save("bad-bitmap.gau"));
@@ -412,6 +412,10 @@ TEST(ServeSocket, SlowClientsNeitherStarveThePageNorLinger) {
     const int dawdler = connect_to(strict);
     send(dawdler, "GET /state HT", 13, MSG_NOSIGNAL);
     EXPECT_EQ(receive(dawdler).status, 408);
+    const int quitter = connect_to(strict);
+    send(quitter, "GET /state HT", 13, MSG_NOSIGNAL);
+    shutdown(quitter, SHUT_WR);
+    EXPECT_EQ(receive(quitter).status, 400);
     const int slow_body = connect_to(strict);
     const std::string head = "POST /frame HTTP/1.1\r\nHost: " + strict.host() +
                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{";
