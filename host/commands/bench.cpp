@@ -42,6 +42,7 @@ BenchFigures bench_module(const std::string& path, const HostOptions& options, i
     {
         // Instruction counts come from a separate run: counting slows every instruction.
         Session s(pe, options);
+        f.counted = s.guest().counts_instructions();
         s.guest().set_counting(true);
         checked(s, [&] {
             start_gauge(s, options.install_value);

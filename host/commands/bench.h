@@ -14,6 +14,7 @@ struct BenchFigures {
     double frame_microseconds = 0;
     uint64_t cycle_instructions = 0;
     double cycle_milliseconds = 0;
+    bool counted = true; // false: the machine cannot count instructions (the real CPU)
 };
 
 BenchFigures bench_module(const std::string& path, const HostOptions& options, int frames,

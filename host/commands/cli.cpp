@@ -255,8 +255,15 @@ struct SharedOptions {
     std::optional<std::string> fpu;
     uint64_t budget = HostOptions{}.budget;
     double timeout = DEFAULT_TIMEOUT_SECONDS;
+    std::string machine = "emulator";
+    CLI::App* command = nullptr;
 
     void add_to(CLI::App* cmd, bool loads_at_preferred_base) {
+        command = cmd;
+        cmd->add_option("--machine", machine,
+                        "what runs the module: emulator (the default: every instruction "
+                        "checked) or wine (the real CPU under Wine, Windows' own loader and DLLs)")
+            ->check(CLI::IsMember({"emulator", "wine"}));
         auto* preferred = cmd->add_flag("--preferred-base", preferred_base,
                                         std::string("load at the image's preferred base") +
                                             (loads_at_preferred_base ? " (the default here)" : ""));
@@ -301,7 +308,30 @@ struct SharedOptions {
         if (!wav_out.empty()) {
             check_output_file(wav_out, "--wav-out");
         }
+        if (machine == "wine") {
+            o.machine = MachineKind::Wine;
+            if (!wav_out.empty()) {
+                throw BadInput("--wav-out needs --machine emulator: on the real CPU the click "
+                               "plays through Wine's DirectSound, which gaugehost does not hear");
+            }
+        }
         return o;
+    }
+
+    // What the real CPU cannot check, said once when it was asked for.
+    void note_machine_limits(std::ostream& err) const {
+        if (machine != "wine") {
+            return;
+        }
+        if (command->count("--cpu") > 0 && cpu != "any") {
+            err << "gaugehost: note: on --machine wine, --cpu checks the module's code as it "
+                   "lies in the image; only the emulator checks every instruction it executes\n";
+        }
+        if (command->count("--budget") > 0) {
+            err << "gaugehost: note: on --machine wine a call's budget is "
+                << WineMachine::WINE_CALL_MILLISECONDS
+                << " ms of the real CPU; only the emulator counts instructions\n";
+        }
     }
 };
 
@@ -412,6 +442,7 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
             return inspect(file, json, shared.host(true), out, err);
         }
         const HostOptions options = shared.host(false);
+        shared.note_machine_limits(err);
         if (run_cmd->parsed()) {
             if (!png_dir.empty() || run_cmd->count("--png-dir") > 0) {
                 prepare_output_dir(png_dir);
@@ -433,9 +464,13 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
             return serve_module(file, serving, serving_options, out, err);
         }
         const BenchFigures f = bench_module(file, options, frames, cycles);
-        out << nlohmann::json{{"frame_instructions", f.frame_instructions},
+        // The real CPU counts no instructions: those fields say so.
+        const auto counted = [&](uint64_t n) {
+            return f.counted ? nlohmann::json(n) : nlohmann::json(EMULATOR_ONLY);
+        };
+        out << nlohmann::json{{"frame_instructions", counted(f.frame_instructions)},
                               {"frame_microseconds", f.frame_microseconds},
-                              {"load_to_kill_instructions", f.cycle_instructions},
+                              {"load_to_kill_instructions", counted(f.cycle_instructions)},
                               {"load_to_kill_milliseconds", f.cycle_milliseconds}}
                    .dump()
             << "\n";

@@ -26,7 +26,7 @@ double value_of(const Session& s, const ElementResult* result, const char* callb
 }
 
 render::SceneElement capture(const Session& s, const TreeElement& e, const ElementResult* r) {
-    const Guest& g = s.guest();
+    const Machine& g = s.guest();
     const auto h = g.view<GElementHeader>(e.address);
     render::SceneElement out;
     out.type = h.element_type.s();

@@ -52,7 +52,7 @@ void put_axis(ojson& j, const std::string& axis, const GModuleVar& var, uint32_t
 }
 
 ojson element_json(const Session& s, const TreeElement& e) {
-    const Guest& g = s.guest();
+    const Machine& g = s.guest();
     const auto h = g.view<GElementHeader>(e.address);
     ojson j;
     j["element"] = e.index;
@@ -189,7 +189,7 @@ NewViolations violations_since(const ViolationLog& log, uint64_t seen) {
 
 ojson describe_module(const Session& s) {
     const PeFile& pe = s.pe();
-    const Guest& g = s.guest();
+    const Machine& g = s.guest();
     ojson j;
     j["file"] = pe.file_name;
     j["image_base"] = hex(pe.image_base);
@@ -420,7 +420,7 @@ bool is_coordinate(const json& v) {
 
 // A step's kind: the one key among the kinds that it holds (its other keys are options).
 std::string step_op(const json& step) {
-    for (const char* op : {"call", "set", "var", "frame", "fly", "click"}) {
+    for (const char* op : {"call", "set", "var", "frame", "fly", "click", "fpu"}) {
         if (step.contains(op)) {
             return op;
         }
@@ -509,8 +509,18 @@ void check_step(const json& step, const std::string& where) {
         if (step.contains("value") && !is_dword(step["value"])) {
             fail("the value must be a whole number from 0 to 4294967295");
         }
+    } else if (op == "fpu") {
+        only({"fpu"});
+        if (!step["fpu"].is_string()) {
+            fail("fpu takes a setting such as \"precision=24,rounding=zero\"");
+        }
+        try {
+            parse_fpu(step["fpu"].get<std::string>());
+        } catch (const BadInput& e) {
+            fail(e.what());
+        }
     } else {
-        fail("\"" + printable(op) + "\" is no step (set, var, frame, fly, click, call)");
+        fail("\"" + printable(op) + "\" is no step (set, var, frame, fly, click, call, fpu)");
     }
 }
 
@@ -552,7 +562,7 @@ struct CallCounts {
         for (const ServiceCall& c : s.service_calls()) {
             ++services[c.service];
         }
-        for (const SoundCall& c : s.sound().calls()) {
+        for (const SoundCall& c : s.sound_calls()) {
             ++sound[c.method];
         }
     }
@@ -570,8 +580,8 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
         services.push_back(service_json(s.service_calls()[i]));
     }
     ojson sound = ojson::array();
-    for (size_t i = from.sound; i < s.sound().calls().size(); ++i) {
-        sound.push_back(sound_json(s.sound().calls()[i]));
+    for (size_t i = from.sound; i < s.sound_calls().size(); ++i) {
+        sound.push_back(sound_json(s.sound_calls()[i]));
     }
     const NewViolations fresh = violations_since(s.violations(), from.violations);
     line["services"] = services;
@@ -580,7 +590,10 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
     if (fresh.not_kept != 0) {
         line["violations_not_kept"] = fresh.not_kept;
     }
-    const auto& streams = s.win32().stream_writes();
+    // What the module writes to its C streams is caught by the emulator's C library only; on
+    // the real CPU it goes to Wine's.
+    static const std::vector<StreamWrite> none;
+    const auto& streams = s.emulated() ? s.win32().stream_writes() : none;
     if (from.streams < streams.size()) {
         ojson output = ojson::array();
         for (size_t i = from.streams; i < streams.size(); ++i) {
@@ -686,6 +699,9 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
                     line["service_counts"] = counts.services;
                     line["sound_counts"] = counts.sound;
                 }
+            } else if (op == "fpu") {
+                // Every later call into the module starts with this control word.
+                s.guest().set_x87_control(parse_fpu(st["fpu"].get<std::string>()));
             } else if (op == "click") {
                 const int x = st["click"][0].get<int>(), y = st["click"][1].get<int>();
                 line["at"] = {x, y};
@@ -721,8 +737,14 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
 
         line = ojson{{"step", ++step}, {"op", "unload"}};
         stop_gauge(s);
-        line["heap_blocks"] = s.win32().heap().live_blocks();
-        line["sound_buffers"] = s.sound().live_buffers();
+        if (s.emulated()) {
+            line["heap_blocks"] = s.win32().heap().live_blocks();
+            line["sound_buffers"] = s.sound().live_buffers();
+        } else {
+            // Windows' own heap and DirectSound keep these to themselves.
+            line["heap_blocks"] = EMULATOR_ONLY;
+            line["sound_buffers"] = EMULATOR_ONLY;
+        }
         finish_line(s, line, log, out);
     } catch (const ModuleBroke&) {
         finish_line(s, line, log, out);

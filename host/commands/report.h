@@ -13,6 +13,9 @@
 
 namespace gaugehost {
 
+// The value of a field that only the emulator can know, in a line from the real CPU.
+constexpr const char* EMULATOR_ONLY = "emulator only";
+
 // Exports, imports, resources, version block, linkage, header, element tree, mouse list.
 nlohmann::ordered_json describe_module(const Session& session);
 // The same, readable: one "key: value" line per field, nested by indentation.

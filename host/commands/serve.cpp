@@ -90,7 +90,11 @@ void only_keys(const json& body, std::initializer_list<const char*> known) {
 } // namespace
 
 GaugeServer::GaugeServer(Session& session, int scale) : s_(session), scale_(scale) {
-    s_.sound().keep_played = true;
+    // What the click plays reaches the page from the emulator's DirectSound; on the real CPU
+    // it goes to Wine's.
+    if (s_.emulated()) {
+        s_.sound().keep_played = true;
+    }
 }
 
 void GaugeServer::start() {
@@ -169,7 +173,7 @@ template <typename F> bool GaugeServer::drive(ojson& log, ojson entry, F f) {
     for (const ServiceCall& c : s_.service_calls()) {
         services.push_back(service_json(c));
     }
-    for (const SoundCall& c : s_.sound().calls()) {
+    for (const SoundCall& c : s_.sound_calls()) {
         sound.push_back(sound_json(c));
     }
     const NewViolations fresh = violations_since(s_.violations(), violations_seen_);
@@ -388,7 +392,7 @@ HttpResponse GaugeServer::act(const std::string& path, const json& body) {
         frames(log, body.contains("frames") ? count(body["frames"], "frames") : 1, flight);
     }
     redraw();
-    std::vector<uint8_t> wav = s_.sound().take_played();
+    std::vector<uint8_t> wav = s_.emulated() ? s_.sound().take_played() : std::vector<uint8_t>{};
     const bool sounded = !wav.empty();
     if (sounded) {
         wav_ = std::move(wav);

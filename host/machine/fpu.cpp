@@ -1,5 +1,6 @@
 #include "host/machine/fpu.h"
 
+#include <cstring>
 #include <optional>
 
 #include "host/machine/guest.h"
@@ -64,6 +65,26 @@ uint16_t parse_fpu(const std::string& setting) {
     }
     return x87_control_word(precision.value_or(Precision::Double),
                             rounding.value_or(Rounding::Nearest));
+}
+
+int x87_depth(uint16_t status, uint16_t tags) {
+    int valid = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (((tags >> (2 * i)) & 3) != 3) {
+            ++valid;
+        }
+    }
+    const int top = (status >> 11) & 7;
+    // The stack depth as TOP tells it; tags that disagree count as an unbalanced stack.
+    const int depth = (8 - top) & 7;
+    return valid == depth ? depth : -1;
+}
+
+double extended_to_double(const uint8_t* bytes) {
+    long double wide = 0;
+    static_assert(sizeof(long double) >= 10);
+    std::memcpy(&wide, bytes, 10);
+    return static_cast<double>(wide);
 }
 
 } // namespace gaugehost

@@ -25,6 +25,12 @@ constexpr uint32_t DEFAULT_MXCSR = 0x1F80;
 // them. The low six bits are exception flags, which any inexact SSE operation sets.
 constexpr uint32_t MXCSR_CONTROL_BITS = 0xFFC0;
 
+// How many values the x87 stack holds, from the status word's TOP and the full tag word;
+// -1 when the two disagree (an inconsistent stack).
+int x87_depth(uint16_t status, uint16_t tags);
+// An 80-bit extended value (little-endian, as FSTP TBYTE stores it) rounded to a double.
+double extended_to_double(const uint8_t* bytes);
+
 // The control word --fpu names: "precision=24|53|64,rounding=nearest|down|up|zero", either
 // key optional (53 and nearest). Throws BadInput.
 uint16_t parse_fpu(const std::string& setting);

@@ -124,16 +124,6 @@ const char* access_name(int type) {
 
 } // namespace
 
-uint32_t RoutineCall::arg(unsigned index) const {
-    return guest.read32(esp_ + 4 + 4 * index);
-}
-uint32_t RoutineCall::return_address() const {
-    return guest.read32(esp_);
-}
-void RoutineCall::stop(const std::string& message) {
-    guest.request_stop(message);
-}
-
 Guest::Guest() {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
     map(layout::STUBS, layout::STUBS_SIZE, UC_PROT_READ | UC_PROT_EXEC);
@@ -328,20 +318,6 @@ void Guest::write32(uint32_t address, uint32_t value) {
     const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
                           uint8_t(value >> 24)};
     write(address, b, 4);
-}
-
-double Guest::read_f64(uint32_t address) const {
-    uint64_t bits = uint64_t(read32(address)) | uint64_t(read32(address + 4)) << 32;
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-void Guest::write_f64(uint32_t address, double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    write32(address, uint32_t(bits));
-    write32(address + 4, uint32_t(bits >> 32));
 }
 
 std::string Guest::read_cstring(uint32_t address, uint32_t max) const {
@@ -771,25 +747,11 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     uint16_t sw = 0, tags = 0;
     uc_reg_read(uc_, UC_X86_REG_FPSW, &sw);
     uc_reg_read(uc_, UC_X86_REG_FPTAG, &tags);
-    int valid = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (((tags >> (2 * i)) & 3) != 3) {
-            ++valid;
-        }
-    }
-    const int fpu_top = (sw >> 11) & 7;
-    // The stack depth as TOP tells it; tags that disagree count as an unbalanced stack.
-    out.fpu_depth = (8 - fpu_top) & 7;
-    if (valid != out.fpu_depth) {
-        out.fpu_depth = -1;
-    }
+    out.fpu_depth = x87_depth(sw, tags);
     if (out.fpu_depth >= 1) {
         uint8_t raw[16] = {};
         uc_reg_read(uc_, UC_X86_REG_ST0, raw);
-        long double wide = 0;
-        static_assert(sizeof(long double) >= 10);
-        std::memcpy(&wide, raw, 10);
-        out.st0 = static_cast<double>(wide);
+        out.st0 = extended_to_double(raw);
     }
     return out;
 }

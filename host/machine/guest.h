@@ -16,6 +16,7 @@
 #include "host/base/printable.h"
 #include "host/machine/cpu.h"
 #include "host/machine/fpu.h"
+#include "host/machine/machine.h"
 
 struct uc_struct;
 
@@ -44,91 +45,41 @@ constexpr uint32_t THREAD_ID = 0x104;
 constexpr uint32_t PROCESS_ID = 0x100;
 } // namespace layout
 
-enum class CallConv { Stdcall, Cdecl };
-
-class Guest;
-
-// What a host routine sees of the guest's call: its arguments, and a way to stop the run.
-class RoutineCall {
-  public:
-    RoutineCall(Guest& g, uint32_t esp) : guest(g), esp_(esp) {}
-    Guest& guest;
-    uint32_t arg(unsigned index) const; // 32-bit argument n, counting from 0
-    uint32_t return_address() const;
-    uint32_t esp() const { return esp_; }
-    // Stops the whole run; the message says what the module did.
-    void stop(const std::string& message);
-
-  private:
-    uint32_t esp_;
-};
-
-struct HostRoutine {
-    std::string name; // e.g. "KERNEL32.dll!Sleep", "panel service slot 40"
-    CallConv conv;
-    uint16_t arg_bytes; // what a stdcall routine removes; the least a cdecl one is given
-    std::function<uint32_t(RoutineCall&)> run; // returns EAX
-};
-
-// Refused: the guest did what user code may not (a privileged instruction, a write to the
-// host's own memory); the message says what, where.
-enum class StopKind { Returned, Budget, Fault, HostStop, BeyondCpu, Refused };
-
-// How a call from the host into guest code ended and how it left the machine.
-struct CallOutcome {
-    StopKind stop = StopKind::Returned;
-    std::string message; // fault or host stop: what happened
-    uint32_t eax = 0;
-    int64_t removed_bytes = 0;          // argument bytes the callee took off the stack
-    std::vector<std::string> clobbered; // callee-saved registers not preserved
-    int fpu_depth = 0;                  // values left on the x87 stack
-    double st0 = 0.0;
-    uint16_t x87_control_entry = 0, x87_control = 0; // as the host set it, as the callee left it
-    uint32_t mxcsr_entry = 0, mxcsr = 0;
-    bool direction_set = false; // EFLAGS.DF, which every caller may expect clear
-};
-
 struct MemRegion {
     uint32_t base;
     uint32_t size;
     std::vector<uint8_t> bytes;
 };
 
-class Guest {
+class Guest : public Machine {
   public:
+    const char* name() const override { return "emulator"; }
     Guest();
-    ~Guest();
+    ~Guest() override;
     Guest(const Guest&) = delete;
     Guest& operator=(const Guest&) = delete;
 
     // Maps a zero-filled region backed by host memory. perms are unicorn UC_PROT_* bits.
     void map(uint32_t base, uint32_t size, uint32_t perms);
     void protect(uint32_t base, uint32_t size, uint32_t perms);
-    bool mapped(uint32_t address, uint32_t size) const;
+    bool mapped(uint32_t address, uint32_t size) const override;
 
     // Host access: reads and writes ignore page protections, as the host owns the process.
     // Throws UnmappedGuestMemory for an address range that is not mapped.
-    void read(uint32_t address, void* out, uint32_t size) const;
-    void write(uint32_t address, const void* data, uint32_t size);
-    uint32_t read32(uint32_t address) const;
-    void write32(uint32_t address, uint32_t value);
-    double read_f64(uint32_t address) const;
-    void write_f64(uint32_t address, double value);
+    void read(uint32_t address, void* out, uint32_t size) const override;
+    void write(uint32_t address, const void* data, uint32_t size) override;
+    uint32_t read32(uint32_t address) const override;
+    void write32(uint32_t address, uint32_t value) override;
     // NUL-terminated text of at most max bytes (stops early at unmapped memory).
-    std::string read_cstring(uint32_t address, uint32_t max = 4096) const;
-    template <class T> T view(uint32_t address) const {
-        T out;
-        read(address, &out, sizeof out);
-        return out;
-    }
+    std::string read_cstring(uint32_t address, uint32_t max = 4096) const override;
 
     // Host-owned guest memory that lives as long as the guest, read-only to guest code; what
     // names it in a report of a guest write.
-    uint32_t alloc_host(uint32_t size, uint32_t align, const std::string& what);
+    uint32_t alloc_host(uint32_t size, uint32_t align, const std::string& what) override;
     // Guest memory the host hands the module to fill, writable by guest code.
-    uint32_t alloc_shared(uint32_t size, uint32_t align = 8);
+    uint32_t alloc_shared(uint32_t size, uint32_t align = 8) override;
     // The host-owned area that holds address ("the panel services table"), if any.
-    std::optional<std::string> host_area(uint32_t address) const;
+    std::optional<std::string> host_area(uint32_t address) const override;
     // Whether [address, address + size) touches memory the host owns (stubs, thread and
     // process blocks, descriptor table, records, shared buffers).
     static bool host_owned(uint32_t address, uint32_t size);
@@ -136,28 +87,29 @@ class Guest {
     // A stub address that runs the routine when guest code calls it. The stub ends in
     // the return the declaration implies (ret N for stdcall), so the stack is cleaned by
     // the declaration, never by the routine.
-    uint32_t add_routine(HostRoutine routine);
+    uint32_t add_routine(HostRoutine routine) override;
     // Guest code placed among the stubs (routines that must call back into guest code).
     uint32_t add_code(const std::vector<uint8_t>& code);
     const HostRoutine* routine_at(uint32_t stub) const;
 
     // Calls guest code at fn with the given 32-bit arguments pushed right to left, and
     // runs it until it returns to the host or executes budget instructions.
-    CallOutcome call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t budget);
+    CallOutcome call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t budget) override;
 
     // Stops the running call with a message (used by host routines).
-    void request_stop(const std::string& message);
+    void request_stop(const std::string& message) override;
 
     // The x87 control word every call starts with (MXCSR always starts as DEFAULT_MXCSR).
-    void set_x87_control(uint16_t control) { x87_control_ = control; }
+    void set_x87_control(uint16_t control) override { x87_control_ = control; }
 
     // From now on each block of code the guest is about to execute is disassembled (once,
     // and again if its bytes change) and the call stops at an instruction beyond cpu.
     void limit_cpu(Cpu cpu);
 
     // Counting every executed instruction costs time; only benchmarks turn it on.
-    void set_counting(bool on);
-    uint64_t instructions() const { return instructions_; }
+    bool counts_instructions() const override { return true; }
+    void set_counting(bool on) override;
+    uint64_t instructions() const override { return instructions_; }
 
     uint32_t reg(int uc_reg) const;
     void set_reg(int uc_reg, uint32_t value);

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "host/machine/guest.h"
+#include "host/machine/fpu.h"
+#include "host/machine/machine.h"
 
 namespace gaugehost {
 

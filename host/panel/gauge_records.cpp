@@ -39,7 +39,7 @@ void require_writable(const LoadedModule& image, uint32_t address, uint32_t size
 }
 
 // A failure list lies in the image and ends with its (0, 0) record.
-void check_failure_list(const Guest& guest, const LoadedModule& image, uint32_t list,
+void check_failure_list(const Machine& guest, const LoadedModule& image, uint32_t list,
                         const std::string& what) {
     const std::string name = "the failure list of " + what;
     for (uint32_t i = 0; i < MAX_FAILURE_RECORDS; ++i) {
@@ -57,7 +57,7 @@ void check_failure_list(const Guest& guest, const LoadedModule& image, uint32_t 
 // A NULL-ended list of elements (the roots, or an element's children): each entry in the
 // image, at most MAX_CHILDREN of them before the NULL.
 template <class Visit>
-void for_each_listed(const Guest& guest, const LoadedModule& image, uint32_t list,
+void for_each_listed(const Machine& guest, const LoadedModule& image, uint32_t list,
                      const std::string& what, Visit visit) {
     for (uint32_t i = 0;; ++i) {
         const uint32_t at = list + 4 * i;
@@ -76,7 +76,7 @@ void for_each_listed(const Guest& guest, const LoadedModule& image, uint32_t lis
 
 // Walks the tree depth first, each element before its children.
 struct TreeReader {
-    const Guest& guest;
+    const Machine& guest;
     const LoadedModule& image;
     ElementTree tree;
     std::set<uint32_t> seen;
@@ -147,7 +147,7 @@ void TreeReader::visit(uint32_t address, int parent, int depth) {
 
 } // namespace
 
-GaugeFound read_gauge(const Guest& guest, const LoadedModule& image, uint32_t linkage,
+GaugeFound read_gauge(const Machine& guest, const LoadedModule& image, uint32_t linkage,
                       uint32_t import_table) {
     require_in_image(image, linkage, sizeof(GLinkage), "Linkage");
     require_in_image(image, import_table, sizeof(GImportTable), "ImportTable");
@@ -175,7 +175,7 @@ GaugeFound read_gauge(const Guest& guest, const LoadedModule& image, uint32_t li
     return found;
 }
 
-ElementTree read_element_tree(const Guest& guest, const LoadedModule& image, uint32_t header) {
+ElementTree read_element_tree(const Machine& guest, const LoadedModule& image, uint32_t header) {
     require_in_image(image, header, sizeof(GGaugeHeader), "the gauge header");
     TreeReader reader{guest, image, {}, {}, {}};
     for_each_listed(guest, image, guest.view<GGaugeHeader>(header).header_elements,
@@ -186,7 +186,7 @@ ElementTree read_element_tree(const Guest& guest, const LoadedModule& image, uin
     return std::move(reader.tree);
 }
 
-std::vector<MouseArea> read_mouse_list(const Guest& guest, const LoadedModule& image,
+std::vector<MouseArea> read_mouse_list(const Machine& guest, const LoadedModule& image,
                                        uint32_t list) {
     std::vector<MouseArea> areas;
     std::vector<std::pair<int64_t, int64_t>> origins{{0, 0}};

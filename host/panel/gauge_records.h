@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/loader/loader.h"
-#include "host/machine/guest.h"
+#include "host/machine/machine.h"
 
 namespace gaugehost {
 
@@ -52,7 +52,7 @@ struct GaugeFound {
 
 // The Linkage and ImportTable records at their addresses: their ids, the gauge header the
 // linkage names, its name, and that each of its lifecycle routines lies in the image.
-GaugeFound read_gauge(const Guest& guest, const LoadedModule& image, uint32_t linkage,
+GaugeFound read_gauge(const Machine& guest, const LoadedModule& image, uint32_t linkage,
                       uint32_t import_table);
 
 struct ElementTree {
@@ -64,10 +64,10 @@ struct ElementTree {
 
 // The element tree under the gauge header: each element once, none its own ancestor, each
 // of a known kind and within the image with its scale table, failure list and child list.
-ElementTree read_element_tree(const Guest& guest, const LoadedModule& image, uint32_t header);
+ElementTree read_element_tree(const Machine& guest, const LoadedModule& image, uint32_t header);
 
 // A mouse list up to and including its end record, boxes made absolute; parents must nest.
-std::vector<MouseArea> read_mouse_list(const Guest& guest, const LoadedModule& image,
+std::vector<MouseArea> read_mouse_list(const Machine& guest, const LoadedModule& image,
                                        uint32_t list);
 
 } // namespace gaugehost

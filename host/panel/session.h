@@ -14,6 +14,7 @@
 
 #include "host/loader/loader.h"
 #include "host/machine/guest.h"
+#include "host/machine/wine_machine.h"
 #include "host/panel/contract.h"
 #include "host/panel/gauge_records.h"
 #include "host/panel/records.h"
@@ -23,7 +24,11 @@
 
 namespace gaugehost {
 
+// The machines a module can run on.
+enum class MachineKind { Emulator, Wine };
+
 struct HostOptions {
+    MachineKind machine = MachineKind::Emulator;
     bool preferred_base = false;
     bool sound_device = true;
     std::string wav_out;
@@ -105,10 +110,16 @@ class Session {
 
     const PeFile& pe() const { return *pe_; }
     const LoadedModule& module() const { return module_; }
-    Guest& guest() { return *guest_; }
-    const Guest& guest() const { return *guest_; }
-    DirectSound& sound() { return *sound_; }
-    Win32& win32() { return *win32_; }
+    // The machine the module runs on, whichever it is.
+    Machine& guest() { return *machine_; }
+    const Machine& guest() const { return *machine_; }
+    bool emulated() const { return emulator_ != nullptr; }
+    // What only the emulator has: its own Windows layer and DirectSound. Throws on wine.
+    Guest& emulator();
+    DirectSound& sound();
+    Win32& win32();
+    // The DirectSound calls the module made, on either machine.
+    const std::vector<SoundCall>& sound_calls() const;
     const std::string& gauge_name() const { return gauge_name_; }
     uint32_t linkage() const { return linkage_; }
     uint32_t import_table() const { return import_table_; }
@@ -163,7 +174,8 @@ class Session {
 
     HostOptions options_;
     std::unique_ptr<PeFile> pe_;
-    std::unique_ptr<Guest> guest_;
+    std::unique_ptr<Machine> machine_;
+    Guest* emulator_ = nullptr; // machine_, when it is the emulator
     std::unique_ptr<DirectSound> sound_;
     std::unique_ptr<Win32> win32_;
     LoadedModule module_;

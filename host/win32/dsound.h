@@ -25,13 +25,6 @@ enum DirectSoundResult : uint32_t {
     DSERR_UNSUPPORTED = 0x80004001u,
 };
 
-struct SoundCall {
-    std::string object; // "DirectSoundCreate", "device 1", "buffer 2"
-    std::string method;
-    std::vector<uint32_t> args; // without the object itself
-    uint32_t result = 0;
-};
-
 // DSOUND: DirectSoundCreate and the device and buffer objects it makes.
 class DirectSound {
   public:

@@ -33,7 +33,7 @@ uint32_t call_routine(Guest& g, uint32_t stub, const std::vector<uint32_t>& args
 
 TEST(HostWin32, ModuleFileResourcesAndFormatting) {
     Session s(hosttest::gau_path("quarn.dial1"), {});
-    Guest& g = s.guest();
+    Guest& g = s.emulator();
     Win32& w = s.win32();
     const uint32_t base = s.module().base;
     auto fn = [&](const char* dll, const char* name) { return *w.resolve(dll, name); };
@@ -86,7 +86,7 @@ TEST(HostWin32, ModuleFileResourcesAndFormatting) {
 // routine write into.
 TEST(HostWin32, HostMemoryIsNotTheModulesToUnprotectOrHaveWritten) {
     Session s(hosttest::gau_path("quarn.dial1"), {});
-    Guest& g = s.guest();
+    Guest& g = s.emulator();
     const uint32_t protect = *s.win32().resolve("KERNEL32.dll", "VirtualProtect");
     const uint32_t last_error = *s.win32().resolve("KERNEL32.dll", "GetLastError");
     const uint32_t old = g.alloc_shared(4, 4);
@@ -108,7 +108,7 @@ TEST(HostWin32, HostMemoryIsNotTheModulesToUnprotectOrHaveWritten) {
 
 TEST(HostWin32, GuestLengthsAreCheckedBeforeAnythingIsTouched) {
     Session s(hosttest::gau_path("quarn.dial1"), {});
-    Guest& g = s.guest();
+    Guest& g = s.emulator();
     Win32& w = s.win32();
     auto fn = [&](const char* name) { return *w.resolve("msvcrt.dll", name); };
     const uint32_t block = g.alloc_shared(16, 4);
@@ -141,7 +141,7 @@ TEST(HostWin32, GuestLengthsAreCheckedBeforeAnythingIsTouched) {
 // Windows fails it, or stop the run where Windows would end the process.
 struct ImportRig {
     Session s{hosttest::gau_path("quarn.dial1"), {}};
-    Guest& g = s.guest();
+    Guest& g = s.emulator();
     uint32_t base = s.module().base;
     uint32_t buf = g.alloc_shared(64, 4);
     uint32_t freed = 0; // a block the heap gave out and took back

@@ -1,0 +1,64 @@
+#include "host/machine/machine.h"
+
+#include <cstring>
+
+namespace gaugehost {
+
+uint32_t RoutineCall::arg(unsigned index) const {
+    return guest.read32(esp_ + 4 + 4 * index);
+}
+uint32_t RoutineCall::return_address() const {
+    return guest.read32(esp_);
+}
+void RoutineCall::stop(const std::string& message) {
+    guest.request_stop(message);
+}
+
+uint32_t Machine::read32(uint32_t address) const {
+    uint8_t b[4];
+    read(address, b, 4);
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+void Machine::write32(uint32_t address, uint32_t value) {
+    const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                          uint8_t(value >> 24)};
+    write(address, b, 4);
+}
+
+double Machine::read_f64(uint32_t address) const {
+    uint64_t bits = 0;
+    uint8_t b[8];
+    read(address, b, 8);
+    for (int i = 7; i >= 0; --i) {
+        bits = bits << 8 | b[i];
+    }
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+void Machine::write_f64(uint32_t address, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    uint8_t b[8];
+    for (int i = 0; i < 8; ++i) {
+        b[i] = uint8_t(bits >> (8 * i));
+    }
+    write(address, b, 8);
+}
+
+std::string Machine::read_cstring(uint32_t address, uint32_t max) const {
+    std::string text;
+    char c = 0;
+    for (uint32_t i = 0; i < max && mapped(address + i, 1); ++i) {
+        read(address + i, &c, 1);
+        if (c == '\0') {
+            break;
+        }
+        text.push_back(c);
+    }
+    return text;
+}
+
+} // namespace gaugehost
