@@ -482,6 +482,10 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     serve_cmd->add_option("--scale", serving.scale, "enlarge the picture (default 3)")
         ->check(CLI::Range(1, 16));
     shared.add_to(serve_cmd, false);
+    serve_cmd->get_option("--timeout")
+        ->description("seconds one request's work may take (the load counts as one); a request "
+                      "past it is cut short and answered 503, and the gauge runs on; 0: no "
+                      "limit (the default)");
 
     auto* bench_cmd = app.add_subcommand("bench", "measure frame and load-to-kill cost");
     bench_cmd->add_option("file", file, "the .gau file")->required();
@@ -532,11 +536,10 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
             return render_gauge(file, picture, options, out, err);
         }
         if (serve_cmd->parsed()) {
-            // A server runs until it is stopped: a time limit only when one is asked for.
+            // A server runs until it is stopped: its time limit is each request's own.
             HostOptions serving_options = options;
-            if (serve_cmd->count("--timeout") == 0) {
-                serving_options.deadline.reset();
-            }
+            serving_options.deadline.reset();
+            serving.request_seconds = serve_cmd->count("--timeout") > 0 ? shared.timeout : 0;
             return serve_module(file, serving, serving_options, out, err);
         }
         const BenchFigures f = bench_module(file, options, frames, cycles);

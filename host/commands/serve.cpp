@@ -1,14 +1,13 @@
 #include "host/commands/serve.h"
 
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "host/base/printable.h"
@@ -28,10 +27,6 @@ struct Refused {
     int status;
     std::string reason;
 };
-
-HttpResponse text(int status, const std::string& line) {
-    return HttpResponse{status, "text/plain; charset=utf-8", line + "\n"};
-}
 
 HttpResponse json_response(const ojson& body) {
     return HttpResponse{200, "application/json",
@@ -103,9 +98,14 @@ GaugeServer::GaugeServer(Session& session, int scale) : s_(session), scale_(scal
 }
 
 void GaugeServer::start() {
+    begin_request();
     ojson log = ojson::array();
     if (drive(log, ojson{{"op", "load"}}, [&] { start_gauge(s_, 0); })) {
         frames(log, 1, std::nullopt);
+    }
+    if (cut_short_) {
+        // A gauge not yet started cannot run on.
+        stop_for("the load of the gauge went on longer than its --timeout", false);
     }
     redraw();
     last_log_ = std::move(log);
@@ -113,18 +113,60 @@ void GaugeServer::start() {
 
 void GaugeServer::stop() {
     if (!stopped_) {
+        begin_request();
         ojson log = ojson::array();
         drive(log, ojson{{"op", "unload"}}, [&] { stop_gauge(s_); });
     }
+}
+
+void GaugeServer::stop_for(const std::string& why, bool contract) {
+    if (!stopped_) {
+        stopped_ = why;
+        broke_contract_ = contract;
+    }
+}
+
+void GaugeServer::begin_request() {
+    cut_short_.reset();
+    if (request_seconds > 0) {
+        deadline_ = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(request_seconds));
+        s_.set_deadline(deadline_, request_seconds);
+    } else {
+        s_.set_deadline(std::nullopt, 0);
+    }
+}
+
+int GaugeServer::finish(std::ostream& err) {
+    stop();
+    if (!stopped_) {
+        return 0;
+    }
+    if (broke_contract_) {
+        err << printable(*stopped_) << "\n";
+        return 1;
+    }
+    err << "gaugehost: " << printable(*stopped_) << "\n";
+    return 2;
 }
 
 template <typename F> bool GaugeServer::drive(ojson& log, ojson entry, F f) {
     try {
         f();
     } catch (const ModuleBroke& e) {
-        stopped_ = e.what();
+        stop_for(e.what(), true);
     } catch (const BadInput& e) {
-        stopped_ = e.what();
+        // The session refuses to call the module once the request's time is up.
+        if (request_seconds > 0 && std::chrono::steady_clock::now() > deadline_) {
+            std::ostringstream limit;
+            limit << request_seconds;
+            cut_short_ = "the request went on longer than its --timeout of " + limit.str() +
+                         " s and was cut short between two calls into the module; the gauge "
+                         "runs on";
+        } else {
+            stop_for(e.what(), false);
+        }
     }
     entry["frame"] = frame_;
     ojson services = ojson::array(), sound = ojson::array(), violations = ojson::array();
@@ -136,10 +178,10 @@ template <typename F> bool GaugeServer::drive(ojson& log, ojson entry, F f) {
     }
     const NewViolations fresh = violations_since(s_.violations(), violations_seen_);
     violations = fresh.messages;
-    if (!violations.empty() && !stopped_) {
-        stopped_ = violations.front().get<std::string>();
-    } else if (fresh.not_kept != 0 && !stopped_) {
-        stopped_ = "contract: " + std::to_string(fresh.not_kept) + " more violations";
+    if (!violations.empty()) {
+        stop_for(violations.front().get<std::string>(), true);
+    } else if (fresh.not_kept != 0) {
+        stop_for("contract: " + std::to_string(fresh.not_kept) + " more violations", true);
     }
     violations_seen_ = s_.violations().count();
     s_.forget_calls();
@@ -149,8 +191,11 @@ template <typename F> bool GaugeServer::drive(ojson& log, ojson entry, F f) {
     if (stopped_) {
         entry["stopped"] = *stopped_;
     }
+    if (cut_short_) {
+        entry["cut_short"] = *cut_short_;
+    }
     log.push_back(entry);
-    return !stopped_;
+    return !stopped_ && !cut_short_;
 }
 
 void GaugeServer::frames(ojson& log, uint64_t n, const std::optional<Flight>& flight) {
@@ -174,13 +219,10 @@ void GaugeServer::redraw() {
         ++version_;
     } catch (const BadInput& e) {
         // The last picture stays; the gauge cannot be drawn any more.
-        if (!stopped_) {
-            stopped_ = e.what();
-        }
+        stop_for(e.what(), false);
     } catch (const std::runtime_error& e) {
-        if (!stopped_) {
-            stopped_ = std::string("cannot draw the gauge: ") + e.what();
-        }
+        // A module whose resources the drawing cannot read is a bad file.
+        stop_for(std::string("cannot draw the gauge: ") + e.what(), false);
     }
 }
 
@@ -210,6 +252,7 @@ ojson GaugeServer::state() const {
                  {"vars", vars},
                  {"frames_per_second", FRAMES_PER_SECOND},
                  {"stopped", stopped_ ? ojson(*stopped_) : ojson(nullptr)},
+                 {"broke_contract", broke_contract()},
                  // The last frame's readings, for the page's live plot, and where a click
                  // lands, for its overlay of the mouse areas.
                  {"elements", elements_json(last_frame_)},
@@ -230,11 +273,11 @@ ojson GaugeServer::areas_json() const {
 HttpResponse GaugeServer::handle(const HttpRequest& r) {
     try {
         if (!allowed_hosts.empty() && allowed_hosts.count(r.host) == 0) {
-            return text(403, "this server answers only to " + *allowed_hosts.begin());
+            return refusal(403, "this server answers only to " + *allowed_hosts.begin());
         }
         if (r.body.size() > MAX_REQUEST_BODY) {
-            return text(413,
-                        "a request body is at most " + std::to_string(MAX_REQUEST_BODY) + " bytes");
+            return refusal(413, "a request body is at most " + std::to_string(MAX_REQUEST_BODY) +
+                                    " bytes");
         }
         if (r.method == "GET" || r.method == "HEAD") {
             if (r.path == "/state") {
@@ -245,11 +288,14 @@ HttpResponse GaugeServer::handle(const HttpRequest& r) {
                 return json_response(out);
             }
             if (r.path == "/frame.png") {
+                if (png_.empty()) {
+                    return refusal(404, "no picture: " + printable(stopped_.value_or("")));
+                }
                 return HttpResponse{200, "image/png", std::string(png_.begin(), png_.end())};
             }
             if (r.path == "/sound.wav") {
                 if (wav_.empty()) {
-                    return text(404, "the gauge has played no sound");
+                    return refusal(404, "the gauge has played no sound");
                 }
                 return HttpResponse{200, "audio/wav", std::string(wav_.begin(), wav_.end())};
             }
@@ -258,37 +304,38 @@ HttpResponse GaugeServer::handle(const HttpRequest& r) {
                     return HttpResponse{200, std::string(a.content_type), std::string(a.bytes)};
                 }
             }
-            return text(404, "no such page");
+            return refusal(404, "no such page");
         }
         if (r.method != "POST") {
-            return text(405, "only GET and POST are served");
+            return refusal(405, "only GET and POST are served");
         }
         static const char* const actions[] = {"/click", "/set", "/var", "/frame", "/fly"};
         if (std::find(std::begin(actions), std::end(actions), r.path) == std::end(actions)) {
-            return text(404, "no such action (click, set, var, frame, fly)");
+            return refusal(404, "no such action (click, set, var, frame, fly)");
         }
         // A page of another site may post a form here, but not JSON without asking first.
         if (r.content_type.rfind("application/json", 0) != 0) {
-            return text(415, "an action's body is JSON (Content-Type: application/json)");
+            return refusal(415, "an action's body is JSON (Content-Type: application/json)");
         }
         if (!r.origin.empty() && r.origin != "http://" + r.host) {
-            return text(403, "actions come only from this server's own page");
+            return refusal(403, "actions come only from this server's own page");
         }
         json body;
         try {
             body = json::parse(r.body);
         } catch (const json::exception&) {
-            return text(400, "the body is not JSON");
+            return refusal(400, "the body is not JSON");
         }
         if (!body.is_object()) {
-            return text(400, "the body must be a JSON object");
+            return refusal(400, "the body must be a JSON object");
         }
         if (stopped_) {
-            return text(409, "the gauge has stopped: " + printable(*stopped_));
+            return refusal(409, "the gauge has stopped: " + printable(*stopped_));
         }
+        begin_request();
         return act(r.path, body);
     } catch (const Refused& e) {
-        return text(e.status, e.reason);
+        return refusal(e.status, e.reason);
     }
 }
 
@@ -370,71 +417,30 @@ HttpResponse GaugeServer::act(const std::string& path, const json& body) {
     out["log"] = log;
     out["new_sound"] = sounded;
     last_log_ = std::move(log);
+    if (cut_short_) {
+        return refusal(503, *cut_short_);
+    }
     return json_response(out);
 }
 
-namespace {
-
-bool loopback(const std::string& address) {
-    return address == "127.0.0.1" || address == "localhost" || address == "::1";
+std::set<std::string> allowed_hosts_for(const HttpServer& http) {
+    // Whatever the address was called, what counts is where the socket listens.
+    if (!http.loopback()) {
+        return {};
+    }
+    const std::string port = ":" + std::to_string(http.port());
+    const std::string url = http.url(); // http://HOST:PORT/
+    return {"127.0.0.1" + port, "localhost" + port, "[::1]" + port, url.substr(7, url.size() - 8)};
 }
-
-} // namespace
 
 int serve_module(const std::string& file, const ServeOptions& serve, const HostOptions& options,
                  std::ostream& out, std::ostream& err) {
     Session s(file, options);
     GaugeServer gauge(s, serve.scale);
+    gauge.request_seconds = serve.request_seconds;
     gauge.start();
 
-    httplib::Server server;
-    server.set_payload_max_length(MAX_REQUEST_BODY);
-    // A picture goes out as soon as it is written: without this, a response's header and body
-    // written apart wait on each other's acknowledgement (tens of milliseconds a frame).
-    server.set_tcp_nodelay(true);
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    std::mutex one_at_a_time;
-    const auto serve_request = [&](const httplib::Request& req, httplib::Response& res) {
-        HttpRequest r{req.method,
-                      req.path,
-                      req.body,
-                      req.get_header_value("Content-Type"),
-                      req.get_header_value("Host"),
-                      req.get_header_value("Origin")};
-        HttpResponse answer;
-        {
-            const std::lock_guard<std::mutex> lock(one_at_a_time);
-            answer = gauge.handle(r);
-        }
-        res.status = answer.status;
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(answer.body, answer.content_type.c_str());
-    };
-    for (const char* pattern : {".*"}) {
-        server.Get(pattern, serve_request);
-        server.Post(pattern, serve_request);
-        server.Put(pattern, serve_request);
-        server.Delete(pattern, serve_request);
-        server.Patch(pattern, serve_request);
-        server.Options(pattern, serve_request);
-    }
-    // What the server refuses before a handler sees it (a body past the limit, a header
-    // line too long) still gets its one line of reason.
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) {
-            res.set_content(
-                res.status == 413
-                    ? "a request body is at most " + std::to_string(MAX_REQUEST_BODY) + " bytes\n"
-                    : "the request was refused (HTTP " + std::to_string(res.status) + ")\n",
-                "text/plain; charset=utf-8");
-        }
-    });
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            res.status = 500;
-            res.set_content("the request could not be served\n", "text/plain; charset=utf-8");
-        });
+    HttpServer http([&](const HttpRequest& r) { return gauge.handle(r); }, serve.limits);
 
     // Interrupts end the server cleanly: the gauge is killed and the module unloaded.
     sigset_t stop_signals;
@@ -442,44 +448,31 @@ int serve_module(const std::string& file, const ServeOptions& serve, const HostO
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-    const int port = serve.port == 0
-                         ? server.bind_to_any_port(serve.listen)
-                         : (server.bind_to_port(serve.listen, serve.port) ? serve.port : -1);
-    if (port <= 0) {
+    try {
+        http.bind(serve.listen, serve.port);
+    } catch (...) {
         pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-        throw BadInput("cannot listen on " + serve.listen + " port " + std::to_string(serve.port));
+        throw;
     }
-    if (loopback(serve.listen)) {
-        const std::string p = ":" + std::to_string(port);
-        gauge.allowed_hosts = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
-    }
-    const std::string shown =
-        serve.listen.find(':') != std::string::npos ? "[" + serve.listen + "]" : serve.listen;
-    out << "gaugehost: serving " << printable(s.gauge_name()) << " at http://" << shown << ":"
-        << port << "/" << std::endl;
+    gauge.allowed_hosts = allowed_hosts_for(http);
+    out << "gaugehost: serving " << printable(s.gauge_name()) << " at " << http.url() << std::endl;
 
     std::atomic<bool> listening{true};
     std::thread stopper([&] {
         const timespec tick{0, 200'000'000};
         while (listening) {
             if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
-                server.stop();
+                http.stop();
                 return;
             }
         }
     });
-    server.listen_after_bind();
+    http.run();
     listening = false;
     stopper.join();
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
-    gauge.stop();
-    if (gauge.stopped()) {
-        err << *gauge.stopped() << "\n";
-        return 1;
-    }
-    return 0;
+    return gauge.finish(err);
 }
 
 } // namespace gaugehost

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/commands/flight.h"
+#include "host/commands/http_server.h"
 #include "host/panel/session.h"
 
 namespace gaugehost {
@@ -20,21 +21,9 @@ struct ServeOptions {
     int port = 8098; // 0: any free port
     int scale = 3;   // the picture's enlargement
     std::string listen = "127.0.0.1";
+    double request_seconds = 0; // the most one request's work may take (0: no limit)
+    HttpLimits limits;
 };
-
-// One request as the gauge server sees it (the path without its query).
-struct HttpRequest {
-    std::string method, path, body;
-    std::string content_type, host, origin;
-};
-struct HttpResponse {
-    int status = 200;
-    std::string content_type = "application/json";
-    std::string body;
-};
-
-// The largest request body taken; anything longer is refused before it is read.
-constexpr size_t MAX_REQUEST_BODY = 4096;
 // The most frames one request may run, and the most distinct simulator variables a page may set.
 constexpr uint64_t MAX_FRAMES_PER_REQUEST = 100;
 constexpr size_t MAX_PAGE_VARIABLES = 256;
@@ -57,15 +46,24 @@ class GaugeServer {
     void start();
     // Kills the gauge, if it still runs, and unloads the module.
     void stop();
+    // Stops, and says why the gauge stopped, if it did, on err; returns the exit status.
+    int finish(std::ostream& err);
 
     // Only requests naming one of these in their Host header are served (empty: any host).
     // Where the server listens on the loopback, this keeps pages of other sites, which a
     // browser may let reach 127.0.0.1 through a name of theirs, away from the gauge.
     std::set<std::string> allowed_hosts;
+    // The most one request's work may take (the load counts as one), in seconds; 0: no
+    // limit. A request past it is cut short between two calls into the module and answered
+    // 503; the gauge runs on, for the time went to the host's work as much as the module's.
+    double request_seconds = 0;
 
     HttpResponse handle(const HttpRequest& request);
 
     const std::optional<std::string>& stopped() const { return stopped_; }
+    // Why the gauge stopped: the module broke its contract (exit 1), or the module cannot be
+    // driven or drawn at all (bad input, exit 2).
+    bool broke_contract() const { return stopped_ && broke_contract_; }
     const std::vector<uint8_t>& picture() const { return png_; }
 
   private:
@@ -78,6 +76,8 @@ class GaugeServer {
     bool drive(nlohmann::ordered_json& log, nlohmann::ordered_json entry, F f);
     void frames(nlohmann::ordered_json& log, uint64_t count, const std::optional<Flight>& flight);
     void redraw();
+    void stop_for(const std::string& why, bool contract);
+    void begin_request(); // arms the request's time limit
 
     Session& s_;
     int scale_;
@@ -90,7 +90,14 @@ class GaugeServer {
     std::vector<uint8_t> wav_;
     nlohmann::ordered_json last_log_ = nlohmann::ordered_json::array(); // the last action's
     std::optional<std::string> stopped_;
+    bool broke_contract_ = false;
+    std::optional<std::string> cut_short_; // this request went past request_seconds
+    std::chrono::steady_clock::time_point deadline_;
 };
+
+// The Host headers a server listening there answers: on the loopback (however its address
+// was spelled) the names a browser on this machine gives it; elsewhere any.
+std::set<std::string> allowed_hosts_for(const HttpServer& http);
 
 // Serves the gauge until interrupted; returns the exit status.
 int serve_module(const std::string& file, const ServeOptions& serve, const HostOptions& options,

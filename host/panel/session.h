@@ -101,6 +101,13 @@ class Session {
     std::map<uint32_t, double> vars;
     double var(uint32_t id) const;
 
+    // Moves the time limit of HostOptions::deadline: a server gives each request its own.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline,
+                      double seconds) {
+        options_.deadline = deadline;
+        options_.timeout_seconds = seconds;
+    }
+
     const PeFile& pe() const { return *pe_; }
     const LoadedModule& module() const { return module_; }
     // The machine the module runs on, whichever it is.

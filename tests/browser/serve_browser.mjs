@@ -92,6 +92,10 @@ const browser = await chromium.launch({
 });
 try {
   const page = await browser.newPage();
+  // What the page itself asks for is always there, and nothing goes wrong in its console.
+  const pageErrors = [];
+  page.on("console", (m) => { if (m.type() === "error") pageErrors.push(m.text()); });
+  page.on("response", (r) => { if (r.status() >= 400) pageErrors.push(`${r.status()} ${r.url()}`); });
 
   // ranvel: PWR, then a heading, each compared with render's picture of the same state.
   const ranvel = await serve("ranvel");
@@ -171,6 +175,26 @@ try {
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({ path: screenshot });
   }
+
+  // The dial at scale 3 is 906 pixels tall: the page still shows all of it and its controls.
+  const dial = await serve("quarn.dial1");
+  servers.push(dial.child);
+  const viewport = { width: 1280, height: 720 };
+  await page.setViewportSize(viewport);
+  await page.goto(dial.url);
+  await pictureAfter(page, 1);
+  const inView = async (selector) => {
+    const box = await page.locator(selector).boundingBox();
+    return box.y >= 0 && box.y + box.height <= viewport.height && box.x + box.width <= viewport.width;
+  };
+  check(await inView("#gauge") && await inView("#step") && await inView("#fly"),
+    `the dial at scale 3 and its controls fit a ${viewport.width} x ${viewport.height} window`);
+  await page.fill("#var-value", "34000");
+  await page.click("#set-var");
+  await pictureAfter(page, 2);
+  check(await differingPixels(page, render("quarn.dial1", ["--var", "0x98=34000"])) === 0,
+    "the dial, shrunk to the window, is still render's picture");
+  check(pageErrors.length === 0, `the page's own requests and console had no error (${pageErrors.join("; ")})`);
 } finally {
   await browser.close();
   for (const child of servers) child.kill("SIGTERM");

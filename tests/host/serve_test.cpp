@@ -1,13 +1,21 @@
 // The request handling of `gaugehost serve`, without a socket: what a page or anything else
 // can send, and what the gauge shows for it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "host/commands/serve.h"
+#include "host/panel/records.h"
 #include "tests/host/fixture.h"
 
 namespace {
@@ -190,6 +198,261 @@ TEST(Serve, PageIsBuiltIn) {
     EXPECT_EQ(page.content_type.rfind("text/html", 0), 0u);
     EXPECT_NE(page.body.find("/app.js"), std::string::npos);
     EXPECT_EQ(dial.get("/app.js").content_type.rfind("text/javascript", 0), 0u);
+}
+
+TEST(Serve, PictureThatCannotBeDrawnIsARefusalAndBadInput) {
+    // A bitmap whose size runs past the end of the image.
+    hosttest::GauCopy copy(gau_path("quarn.dial1"));
+    const PeResource& bitmap = *std::find_if(copy.pe.resources.begin(), copy.pe.resources.end(),
+                                             [](const PeResource& r) { return r.type.id == 2; });
+    uint32_t entry[2] = {bitmap.rva, bitmap.size}; // its resource data entry
+    const auto* pattern = reinterpret_cast<const uint8_t*>(entry);
+    const size_t at =
+        size_t(std::search(copy.bytes.begin(), copy.bytes.end(), pattern, pattern + sizeof entry) -
+               copy.bytes.begin());
+    ASSERT_LT(at, copy.bytes.size());
+    // Its bytes are in the file, appended after the last section, but far past the image.
+    const size_t data = copy.offset_of(copy.pe.image_base + bitmap.rva);
+    copy.bytes.resize(copy.bytes.size() + (1u << 20));
+    entry[1] = uint32_t(copy.bytes.size() - data);
+    std::memcpy(&copy.bytes[at], entry, sizeof entry);
+    Served dial(copy.save("bad-bitmap.gau"));
+    const auto picture = dial.get("/frame.png");
+    EXPECT_EQ(picture.status, 404);
+    EXPECT_NE(picture.body.find("cannot draw"), std::string::npos) << picture.body;
+    std::ostringstream err;
+    EXPECT_EQ(dial.server.finish(err), 2);
+    EXPECT_EQ(err.str().rfind("gaugehost: ", 0), 0u) << err.str();
+}
+
+TEST(Serve, TimeoutCutsARequestShortButNeverStopsOrBlamesTheGauge) {
+    // The run's own deadline long past, as after a long idle time: each request has its own.
+    HostOptions options;
+    options.deadline = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    Served ranvel(gau_path("ranvel"), options);
+    ranvel.server.request_seconds = 1e-9;
+    const auto late = ranvel.post("/frame", R"({"count": 100})");
+    EXPECT_EQ(late.status, 503);
+    EXPECT_NE(late.body.find("--timeout"), std::string::npos) << late.body;
+    EXPECT_FALSE(ranvel.server.stopped());
+    ranvel.server.request_seconds = 600;
+    EXPECT_EQ(ranvel.post("/frame", R"({"count": 100})").status, 200);
+    std::ostringstream err;
+    EXPECT_EQ(ranvel.server.finish(err), 0);
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST(Serve, WhyTheGaugeStoppedIsPrintedEscaped) {
+    hosttest::GauCopy copy(gau_path("quarn.dial1"));
+    const auto& dial = hosttest::dial_facts();
+    copy.put(dial.value_callback, {0xD9, 0xEE, 0xC3});
+    const std::string name = "q\n\x1b[2Jdial";
+    copy.put(copy.get32(dial.header + offsetof(GGaugeHeader, header_name)),
+             std::vector<uint8_t>(name.c_str(), name.c_str() + name.size() + 1));
+    HostOptions options;
+    options.preferred_base = true;
+    Served broken(copy.save("escape.gau"), options);
+    std::ostringstream err;
+    EXPECT_EQ(broken.server.finish(err), 1);
+    const std::string line = err.str();
+    EXPECT_NE(line.find("q\\n\\x1b[2Jdial"), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+}
+
+// ---- over a socket: the server as any program on this machine reaches it
+
+// A gauge behind a listening server, in this process.
+struct Listening {
+    explicit Listening(const std::string& address = "127.0.0.1", HttpLimits limits = {})
+        : served(gau_path("ranvel")),
+          http([this](const HttpRequest& r) { return served.server.handle(r); }, limits) {
+        http.bind(address, 0);
+        served.server.allowed_hosts = allowed_hosts_for(http);
+        runner = std::thread([this] { http.run(); });
+    }
+    ~Listening() {
+        http.stop();
+        runner.join();
+    }
+    std::string host() const {
+        const std::string url = http.url();
+        return url.substr(7, url.size() - 8);
+    }
+    Served served;
+    HttpServer http;
+    std::thread runner;
+};
+
+int connect_to(const Listening& l) {
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    EXPECT_EQ(getaddrinfo(l.http.address().c_str(), std::to_string(l.http.port()).c_str(), &hints,
+                          &found),
+              0);
+    const int fd = socket(found->ai_family, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, found->ai_addr, found->ai_addrlen), 0);
+    freeaddrinfo(found);
+    // Only so that a broken server fails the test rather than hanging it.
+    const timeval patience{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    return fd;
+}
+
+struct Reply {
+    int status = 0;
+    std::string head, body;
+};
+
+// Everything the server sends until it closes.
+Reply receive(int fd) {
+    std::string raw;
+    char chunk[4096];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        raw.append(chunk, size_t(n));
+    }
+    close(fd);
+    Reply r;
+    const size_t end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 ", 0) == 0 && end != std::string::npos) {
+        r.status = std::stoi(raw.substr(9, 3));
+        r.head = raw.substr(0, end);
+        r.body = raw.substr(end + 4);
+    }
+    return r;
+}
+
+Reply ask(const Listening& l, const std::string& request) {
+    const int fd = connect_to(l);
+    EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    return receive(fd);
+}
+
+// Requests built to hurt: bodies without end, compressed or chunked, heads without end,
+// ranges that would slice a refusal. Each gets its status and one whole line of reason, at
+// once: the server waits for no byte it was promised.
+TEST(ServeSocket, HostileRequestsAreRefusedWholeBeforeTheirBodies) {
+    Listening l;
+    const std::string host = "Host: " + l.host() + "\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    std::string endless_head = "GET /state HTTP/1.1\r\n" + host;
+    while (endless_head.size() < HttpLimits{}.head_bytes) {
+        endless_head += "X-Pad: " + std::string(90, 'p') + "\r\n";
+    }
+    endless_head.resize(HttpLimits{}.head_bytes);
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"a chunked body of 300 MiB",
+         "POST /click HTTP/1.1\r\n" + host + json + "Transfer-Encoding: chunked\r\n\r\n", 411},
+        {"a body of 300 MiB",
+         "POST /click HTTP/1.1\r\n" + host + json + "Content-Length: 314572800\r\n\r\n", 413},
+        {"a body too long, asking first",
+         "POST /click HTTP/1.1\r\n" + host + json +
+             "Content-Length: 5000\r\nExpect: 100-continue\r\n\r\n",
+         413},
+        {"a gzip body",
+         "POST /click HTTP/1.1\r\n" + host + json +
+             "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\n\x1f\x8b\x08\x00",
+         415},
+        {"a body without a length", "POST /click HTTP/1.1\r\n" + host + json + "\r\n", 411},
+        {"two lengths",
+         "POST /click HTTP/1.1\r\n" + host + json +
+             "Content-Length: 2\r\nContent-Length: 9\r\n\r\n{}",
+         400},
+        {"a chunked PUT", "PUT /state HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n",
+         405},
+        {"a head without end", endless_head, 431},
+        {"a request line without end", "GET /" + std::string(HttpLimits{}.head_bytes, 'a'), 431},
+        {"a range of a refusal", "GET /nothing HTTP/1.1\r\n" + host + "Range: bytes=0-3\r\n\r\n",
+         404},
+        {"ranges of a refusal", "GET /nothing HTTP/1.1\r\n" + host + "range: bytes=0-1,5-6\r\n\r\n",
+         404},
+        {"a malformed range", "GET /nothing HTTP/1.1\r\n" + host + "Range: bytes=0-5,9-3\r\n\r\n",
+         404},
+        {"a range from a foreign host",
+         "GET /state HTTP/1.1\r\nHost: evil.example\r\nRange: bytes=0-3\r\n\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        const Reply r = ask(l, c.request);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.head;
+        EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1) << c.what << ": " << r.body;
+        EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size())),
+                  std::string::npos)
+            << c.what << ": " << r.head;
+    }
+    // A range of what is served is answered whole too.
+    const Reply state = ask(l, "GET /state HTTP/1.1\r\n" + host + "Range: bytes=0-3\r\n\r\n");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_TRUE(nlohmann::json::accept(state.body)) << state.body;
+    EXPECT_EQ(l.served.server.stopped(), std::nullopt);
+}
+
+// Clients that send a byte now and then hold no worker from a quick request: with every
+// worker taken by one, the longest waiting is cut off; and no request may take its time.
+TEST(ServeSocket, SlowClientsNeitherStarveThePageNorLinger) {
+    HttpLimits limits;
+    limits.workers = 2;
+    limits.request_time = std::chrono::minutes(5);
+    Listening l("127.0.0.1", limits);
+    std::vector<int> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(connect_to(l));
+        send(slow.back(), "GET /sta", 8, MSG_NOSIGNAL);
+    }
+    const Reply page = ask(l, "GET /state HTTP/1.1\r\nHost: " + l.host() + "\r\n\r\n");
+    EXPECT_EQ(page.status, 200);
+    for (int fd : slow) {
+        shutdown(fd, SHUT_WR);
+    }
+    EXPECT_EQ(receive(slow.front()).status, 503);
+    for (size_t i = 1; i < slow.size(); ++i) {
+        receive(slow[i]);
+    }
+
+    limits.request_time = std::chrono::milliseconds(200);
+    Listening strict("127.0.0.1", limits);
+    const int dawdler = connect_to(strict);
+    send(dawdler, "GET /state HT", 13, MSG_NOSIGNAL);
+    EXPECT_EQ(receive(dawdler).status, 408);
+    const int quitter = connect_to(strict);
+    send(quitter, "GET /state HT", 13, MSG_NOSIGNAL);
+    shutdown(quitter, SHUT_WR);
+    EXPECT_EQ(receive(quitter).status, 400);
+    const int slow_body = connect_to(strict);
+    const std::string head = "POST /frame HTTP/1.1\r\nHost: " + strict.host() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{";
+    send(slow_body, head.data(), head.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(receive(slow_body).status, 408);
+}
+
+// The Host check follows the address the socket listens on, however it was spelled.
+TEST(ServeSocket, LoopbackAnswersOnlyItsOwnNamesHoweverSpelled) {
+    for (const char* spelling : {"127.1", "127.0.0.2", "0x7f.0.0.1", "localhost"}) {
+        Listening l(spelling);
+        ASSERT_TRUE(l.http.loopback()) << spelling;
+        const std::string own = "Host: " + l.host() + "\r\n";
+        EXPECT_EQ(ask(l, "GET /state HTTP/1.1\r\n" + own + "\r\n").status, 200) << spelling;
+        EXPECT_EQ(ask(l, "GET /state HTTP/1.1\r\nHost: evil.example:" +
+                             std::to_string(l.http.port()) + "\r\n\r\n")
+                      .status,
+                  403)
+            << spelling;
+        const std::string click = "POST /click HTTP/1.1\r\n" + own +
+                                  "Origin: http://evil.example\r\nContent-Type: "
+                                  "application/json\r\nContent-Length: 13\r\n\r\n{\"x\":1,\"y\":2}";
+        EXPECT_EQ(ask(l, click).status, 403) << spelling;
+    }
+}
+
+TEST(ServeSocket, APortInUseIsRefused) {
+    Listening first;
+    const auto second = hosttest::gaugehost(
+        {"serve", gau_path("ostrel"), "--port", std::to_string(first.http.port())});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_NE(second.err.find("port in use"), std::string::npos) << second.err;
 }
 
 } // namespace

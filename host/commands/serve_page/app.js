@@ -52,7 +52,9 @@ function show(next) {
     $("status").textContent = "stopped";
     $("status").className = "stopped";
     $("stopped").style.display = "block";
-    $("stopped").textContent = `The gauge broke its contract and has stopped: ${state.stopped}`;
+    $("stopped").textContent = state.broke_contract
+      ? `The gauge broke its contract and has stopped: ${state.stopped}`
+      : `The gauge has stopped: ${state.stopped}`;
     stopRunning();
     for (const b of ["set", "set-var", "step", "run", "fly"]) $(b).disabled = true;
   } else {
