@@ -105,6 +105,17 @@ bool have(const char* program) {
     return false;
 }
 
+// In a child process: becomes argv, or ends.
+[[noreturn]] void exec(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& s : argv) {
+        args.push_back(const_cast<char*>(s.c_str()));
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 // Runs argv to its end with no input and its output thrown away; its exit status.
 int run_quietly(const std::vector<std::string>& argv) {
     const pid_t pid = fork();
@@ -116,13 +127,7 @@ int run_quietly(const std::vector<std::string>& argv) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char*> args;
-        for (const std::string& s : argv) {
-            args.push_back(const_cast<char*>(s.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec(argv);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -318,13 +323,7 @@ void WineMachine::start(const WineSetup& setup) {
             dup2(err, 2);
         }
         setpgid(0, 0);
-        std::vector<char*> args;
-        for (const std::string& s : argv) {
-            args.push_back(const_cast<char*>(s.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec(argv);
     }
     close(in[0]);
     close(out[1]);
