@@ -264,9 +264,17 @@ void Guest::protect(uint32_t base, uint32_t size, uint32_t perms) {
 }
 
 MemRegion* Guest::region_of(uint32_t address, uint32_t size) {
-    for (auto& r : regions_) {
-        if (address >= r->base && uint64_t(address) + size <= uint64_t(r->base) + r->size) {
-            return r.get();
+    auto holds = [&](const MemRegion& r) {
+        return address >= r.base && uint64_t(address) + size <= uint64_t(r.base) + r.size;
+    };
+    // Lookups come in runs on one region (a block of code, a frame's arguments).
+    if (last_region_ < regions_.size() && holds(*regions_[last_region_])) {
+        return regions_[last_region_].get();
+    }
+    for (size_t i = 0; i < regions_.size(); ++i) {
+        if (holds(*regions_[i])) {
+            last_region_ = i;
+            return regions_[i].get();
         }
     }
     return nullptr;
@@ -354,16 +362,22 @@ void Guest::write_f64(uint32_t address, double value) {
 
 std::string Guest::read_cstring(uint32_t address, uint32_t max) const {
     std::string text;
-    for (uint32_t i = 0; i < max; ++i) {
-        const MemRegion* r = region_of(address + i, 1);
+    // Region by region: the text may run on into a region that follows without a gap.
+    while (text.size() < max) {
+        const uint32_t at = address + uint32_t(text.size());
+        const MemRegion* r = region_of(at, 1);
         if (r == nullptr) {
             break;
         }
-        const char c = static_cast<char>(r->bytes[address + i - r->base]);
-        if (c == '\0') {
+        const char* from = reinterpret_cast<const char*>(r->bytes.data()) + (at - r->base);
+        const size_t within =
+            std::min<uint64_t>(max - text.size(), uint64_t(r->base) + r->size - at);
+        const void* nul = std::memchr(from, '\0', within);
+        if (nul != nullptr) {
+            text.append(from, static_cast<const char*>(nul) - from);
             break;
         }
-        text.push_back(c);
+        text.append(from, within);
     }
     return text;
 }
@@ -612,16 +626,20 @@ void Guest::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self)
 }
 
 uint32_t Guest::block_instructions(uint32_t address, uint32_t size) {
+    auto [it, fresh] = blocks_.try_emplace(address);
+    Block& known = it->second;
+    // Guest memory stays where it was mapped, so a block known at this address is compared
+    // where it lies.
+    if (!fresh && known.bytes.size() == size &&
+        std::memcmp(known.bytes.data(), known.memory, size) == 0) {
+        return known.instructions;
+    }
     const MemRegion* r = region_of(address, size);
     if (r == nullptr || size == 0) {
+        blocks_.erase(it);
         return 1; // the fetch itself faults and is reported as a crash
     }
     const uint8_t* bytes = r->bytes.data() + (address - r->base);
-    auto [it, fresh] = blocks_.try_emplace(address);
-    Block& known = it->second;
-    if (!fresh && known.bytes.size() == size && std::memcmp(known.bytes.data(), bytes, size) == 0) {
-        return known.instructions;
-    }
     // New code, or code the guest has rewritten since.
     uint32_t count = 0;
     bool within = true;
@@ -655,6 +673,7 @@ uint32_t Guest::block_instructions(uint32_t address, uint32_t size) {
         return 0;
     }
     known.bytes.assign(bytes, bytes + size);
+    known.memory = bytes;
     known.instructions = count;
     return count;
 }
@@ -710,22 +729,6 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     check(uc_reg_write_batch(uc_, entry_regs, const_cast<void* const*>(entry_values),
                              int(std::size(entry_regs))),
           "registers");
-    // A segment register the last callee left changed is the callee's fault, not the next's.
-    int segment_regs[std::size(USER_SEGMENTS)];
-    uint32_t segments[std::size(USER_SEGMENTS)] = {};
-    void* segment_values[std::size(USER_SEGMENTS)];
-    for (size_t i = 0; i < std::size(USER_SEGMENTS); ++i) {
-        segment_regs[i] = USER_SEGMENTS[i].reg;
-        segment_values[i] = &segments[i];
-    }
-    check(uc_reg_read_batch(uc_, segment_regs, segment_values, int(std::size(segment_regs))),
-          "segments");
-    for (size_t i = 0; i < std::size(USER_SEGMENTS); ++i) {
-        if (segments[i] != USER_SEGMENTS[i].selector) {
-            set_reg(USER_SEGMENTS[i].reg, USER_SEGMENTS[i].selector);
-        }
-    }
-
     stop_message_.reset();
     fault_.reset();
     beyond_cpu_.reset();
@@ -756,13 +759,25 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     uint32_t saved[std::size(SAVED_REGS)] = {};
     uint16_t sw = 0, tags = 0, control = 0;
     uint32_t mxcsr_after = 0;
-    int exit_regs[] = {UC_X86_REG_EIP,  UC_X86_REG_EAX,   UC_X86_REG_ESP,  UC_X86_REG_EFLAGS,
-                       UC_X86_REG_EBX,  UC_X86_REG_ESI,   UC_X86_REG_EDI,  UC_X86_REG_EBP,
-                       UC_X86_REG_FPCW, UC_X86_REG_MXCSR, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
-    void* exit_values[] = {&eip,      &eax,      &esp_after, &eflags_after, &saved[0], &saved[1],
-                           &saved[2], &saved[3], &control,   &mxcsr_after,  &sw,       &tags};
+    uint32_t segments[std::size(USER_SEGMENTS)] = {};
+    int exit_regs[] = {UC_X86_REG_EIP,       UC_X86_REG_EAX,       UC_X86_REG_ESP,
+                       UC_X86_REG_EFLAGS,    UC_X86_REG_EBX,       UC_X86_REG_ESI,
+                       UC_X86_REG_EDI,       UC_X86_REG_EBP,       UC_X86_REG_FPCW,
+                       UC_X86_REG_MXCSR,     UC_X86_REG_FPSW,      UC_X86_REG_FPTAG,
+                       USER_SEGMENTS[0].reg, USER_SEGMENTS[1].reg, USER_SEGMENTS[2].reg,
+                       USER_SEGMENTS[3].reg, USER_SEGMENTS[4].reg};
+    void* exit_values[] = {&eip,         &eax,        &esp_after,   &eflags_after, &saved[0],
+                           &saved[1],    &saved[2],   &saved[3],    &control,      &mxcsr_after,
+                           &sw,          &tags,       &segments[0], &segments[1],  &segments[2],
+                           &segments[3], &segments[4]};
+    static_assert(std::size(SAVED_REGS) == 4 && std::size(USER_SEGMENTS) == 5);
     check(uc_reg_read_batch(uc_, exit_regs, exit_values, int(std::size(exit_regs))), "registers");
-    static_assert(std::size(SAVED_REGS) == 4);
+    // A segment register the callee left changed is its own fault, not the next callee's.
+    for (size_t i = 0; i < std::size(USER_SEGMENTS); ++i) {
+        if (segments[i] != USER_SEGMENTS[i].selector) {
+            set_reg(USER_SEGMENTS[i].reg, USER_SEGMENTS[i].selector);
+        }
+    }
 
     CallOutcome out;
     out.eax = eax;

@@ -22,10 +22,14 @@ struct uc_struct;
 namespace gaugehost {
 
 // Fixed guest address map. The image goes elsewhere (its preferred base or IMAGE_BASE_ALT).
+// The stack is the lowest region: the emulator finds the region of the address a guest store
+// goes to by trying its lowest region first.
 namespace layout {
-constexpr uint32_t STUBS = 0x00010000; // host routine stubs (executable)
+constexpr uint32_t STACK = 0x00010000;
+constexpr uint32_t STACK_SIZE = 0x00100000;
+constexpr uint32_t STUBS = 0x00200000; // host routine stubs (executable)
 constexpr uint32_t STUBS_SIZE = 0x00010000;
-constexpr uint32_t HOST_DATA = 0x00020000; // TEB, PEB, GDT, services, host-owned buffers
+constexpr uint32_t HOST_DATA = 0x00210000; // TEB, PEB, GDT, services, host-owned buffers
 constexpr uint32_t HOST_DATA_SIZE = 0x00040000;
 constexpr uint32_t TEB = HOST_DATA + 0x1000;
 constexpr uint32_t PEB = HOST_DATA + 0x2000;
@@ -35,8 +39,6 @@ constexpr uint32_t GDT = HOST_DATA + 0x3000;
 constexpr uint32_t HOST_RECORDS = HOST_DATA + 0x4000;
 constexpr uint32_t SHARED = HOST_DATA + 0x20000;
 constexpr uint32_t HOST_DATA_END = HOST_DATA + HOST_DATA_SIZE;
-constexpr uint32_t STACK = 0x00100000;
-constexpr uint32_t STACK_SIZE = 0x00100000;
 constexpr uint32_t HEAP = 0x00400000;
 constexpr uint32_t HEAP_SIZE = 0x00400000;
 constexpr uint32_t IMAGE_BASE_ALT = 0x10000000;
@@ -169,6 +171,7 @@ class Guest {
     // What the guest last ran at an address: a block of code as the emulator translated it.
     struct Block {
         std::vector<uint8_t> bytes;
+        const uint8_t* memory = nullptr; // where the guest's memory holds them now
         uint32_t instructions = 0;
     };
 
@@ -196,6 +199,7 @@ class Guest {
 
     uc_struct* uc_ = nullptr;
     std::vector<std::unique_ptr<MemRegion>> regions_;
+    mutable size_t last_region_ = 0;    // where the last lookup found its address
     std::vector<HostRoutine> routines_; // stub i at STUBS + 16 * (i + 1)
     uint32_t code_next_ = layout::STUBS + layout::STUBS_SIZE / 2;
     uint32_t host_next_ = layout::HOST_RECORDS;
