@@ -40,23 +40,15 @@ BenchFigures bench_module(const std::string& path, const HostOptions& options, i
     BenchFigures f;
     const PeFile pe = read_pe(path);
     {
-        // Instruction counts come from a separate run: counting slows every instruction.
+        // The machine counts every instruction it runs, at no cost worth measuring: the
+        // first frame gives the count, the frames after it the time.
         Session s(pe, options);
         f.counted = s.guest().counts_instructions();
-        s.guest().set_counting(true);
         checked(s, [&] {
             start_gauge(s, options.install_value);
             const uint64_t before = s.guest().instructions();
             drive_frame(s);
             f.frame_instructions = s.guest().instructions() - before;
-            stop_gauge(s);
-        });
-        f.cycle_instructions = s.guest().instructions();
-    }
-    {
-        Session s(pe, options);
-        checked(s, [&] {
-            start_gauge(s, options.install_value);
             for (int i = 0; i < 100; ++i) {
                 drive_frame(s);
             }
@@ -77,6 +69,7 @@ BenchFigures bench_module(const std::string& path, const HostOptions& options, i
             drive_frame(s);
             stop_gauge(s);
         });
+        f.cycle_instructions = s.guest().instructions();
     }
     f.cycle_milliseconds =
         std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / cycles;

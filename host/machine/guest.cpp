@@ -126,14 +126,19 @@ const char* access_name(int type) {
 
 Guest::Guest() {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
+    // The emulator takes every guest store through its check for code written over, and that
+    // check costs half as much again where its bookkeeping of code pages covers the page
+    // stored to. The bookkeeping is kept per 4 MiB of the emulator's own numbering of memory,
+    // which follows the order of mapping: the stack and heap, mapped first, fill the first
+    // 4 MiB with no code beside them.
+    map(layout::STACK, layout::STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE);
+    map(layout::HEAP, layout::HEAP_SIZE, UC_PROT_READ | UC_PROT_WRITE);
     map(layout::STUBS, layout::STUBS_SIZE, UC_PROT_READ | UC_PROT_EXEC);
     map(layout::HOST_DATA, layout::HOST_DATA_SIZE, UC_PROT_READ | UC_PROT_WRITE);
     // Guest code writes its own thread and process blocks (an exception handler at fs:0, TLS
     // slots) and the buffers the host hands it, as on Windows; the rest is the host's.
     protect(layout::HOST_DATA, layout::SHARED - layout::HOST_DATA, UC_PROT_READ);
     protect(layout::TEB, layout::GDT - layout::TEB, UC_PROT_READ | UC_PROT_WRITE);
-    map(layout::STACK, layout::STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE);
-    map(layout::HEAP, layout::HEAP_SIZE, UC_PROT_READ | UC_PROT_WRITE);
     // Guest code that jumps into the stub area outside a stub meets int3.
     std::vector<uint8_t> fill(layout::STUBS_SIZE, 0xCC);
     write(layout::STUBS, fill.data(), layout::STUBS_SIZE);
@@ -142,9 +147,6 @@ Guest::Guest() {
     write(return_stub_, &hlt, 1);
 
     uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Guest::on_stub), this,
-                      layout::STUBS + STUB_SLOT, ROUTINE_AREA_END - 1),
-          "stub hook");
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID,
                       reinterpret_cast<void*>(&Guest::on_bad_memory), this, 1, 0),
           "fault hook");
@@ -165,6 +167,12 @@ Guest::Guest() {
                       1, 0, UC_X86_INS_SYSCALL),
           "syscall hook");
     setup_thread();
+    // One hook on each block of guest code, not on each instruction: it counts the block's
+    // instructions against the call's budget, checks them against --cpu and runs the host
+    // routine whose stub begins the block.
+    check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Guest::on_block), this, 1,
+                      0),
+          "block hook");
 }
 
 Guest::~Guest() {
@@ -221,7 +229,7 @@ void Guest::enter_user_mode() {
     const uint32_t at = add_code(code);
     const uint32_t target = at + uint32_t(code.size()) - 1;
     write32(at + uint32_t(target_at), target);
-    check(uc_emu_start(uc_, at, target, 0, 16), "entering user mode");
+    check(uc_emu_start(uc_, at, target, 0, 0), "entering user mode");
     for (const Segment& s : USER_SEGMENTS) {
         check(uc_reg_write(uc_, s.reg, &s.selector), "segment");
     }
@@ -246,9 +254,17 @@ void Guest::protect(uint32_t base, uint32_t size, uint32_t perms) {
 }
 
 MemRegion* Guest::region_of(uint32_t address, uint32_t size) {
-    for (auto& r : regions_) {
-        if (address >= r->base && uint64_t(address) + size <= uint64_t(r->base) + r->size) {
-            return r.get();
+    auto holds = [&](const MemRegion& r) {
+        return address >= r.base && uint64_t(address) + size <= uint64_t(r.base) + r.size;
+    };
+    // Lookups come in runs on one region (a block of code, a frame's arguments).
+    if (last_region_ < regions_.size() && holds(*regions_[last_region_])) {
+        return regions_[last_region_].get();
+    }
+    for (size_t i = 0; i < regions_.size(); ++i) {
+        if (holds(*regions_[i])) {
+            last_region_ = i;
+            return regions_[i].get();
         }
     }
     return nullptr;
@@ -322,16 +338,22 @@ void Guest::write32(uint32_t address, uint32_t value) {
 
 std::string Guest::read_cstring(uint32_t address, uint32_t max) const {
     std::string text;
-    for (uint32_t i = 0; i < max; ++i) {
-        const MemRegion* r = region_of(address + i, 1);
+    // Region by region: the text may run on into a region that follows without a gap.
+    while (text.size() < max) {
+        const uint32_t at = address + uint32_t(text.size());
+        const MemRegion* r = region_of(at, 1);
         if (r == nullptr) {
             break;
         }
-        const char c = static_cast<char>(r->bytes[address + i - r->base]);
-        if (c == '\0') {
+        const char* from = reinterpret_cast<const char*>(r->bytes.data()) + (at - r->base);
+        const size_t within =
+            std::min<uint64_t>(max - text.size(), uint64_t(r->base) + r->size - at);
+        const void* nul = std::memchr(from, '\0', within);
+        if (nul != nullptr) {
+            text.append(from, static_cast<const char*>(nul) - from);
             break;
         }
-        text.push_back(c);
+        text.append(from, within);
     }
     return text;
 }
@@ -430,30 +452,29 @@ const HostRoutine* Guest::routine_at(uint32_t stub) const {
     return index < routines_.size() ? &routines_[index] : nullptr;
 }
 
-void Guest::on_stub(uc_struct* uc, uint64_t address, uint32_t, void* self) {
-    auto* g = static_cast<Guest*>(self);
-    const HostRoutine* routine = g->routine_at(uint32_t(address));
+void Guest::run_routine(uc_struct* uc, uint32_t stub) {
+    const HostRoutine* routine = routine_at(stub);
     if (routine == nullptr) {
-        g->request_stop("jump into the host's stub area at " + hex32(uint32_t(address)));
+        request_stop("jump into the host's stub area at " + hex32(stub));
         return;
     }
     uint32_t esp = 0;
     uc_reg_read(uc, UC_X86_REG_ESP, &esp);
-    RoutineCall call(*g, esp);
-    g->in_routine_ = true;
-    g->routine_mark_ = g->host_next_;
+    RoutineCall call(*this, esp);
+    in_routine_ = true;
+    routine_mark_ = host_next_;
     try {
         const uint32_t eax = routine->run(call);
         uc_reg_write(uc, UC_X86_REG_EAX, &eax);
     } catch (const RefusedWrite& e) {
-        if (!g->refused_) {
-            g->refused_ = "had " + routine->name + " write to " + e.what();
+        if (!refused_) {
+            refused_ = "had " + routine->name + " write to " + e.what();
         }
         uc_emu_stop(uc);
     } catch (const std::exception& e) {
-        g->request_stop(routine->name + ": " + e.what());
+        request_stop(routine->name + ": " + e.what());
     }
-    g->in_routine_ = false;
+    in_routine_ = false;
 }
 
 bool Guest::on_bad_memory(uc_struct* uc, int type, uint64_t address, int size, int64_t,
@@ -523,76 +544,92 @@ std::string Guest::instruction_at(uint32_t eip, bool& privileged) {
     return describe_instruction(eip, privileged);
 }
 
-void Guest::on_count(uc_struct*, uint64_t, uint32_t, void* self) {
-    ++static_cast<Guest*>(self)->instructions_;
+Disassembler& Guest::disassembler() {
+    if (!disassembler_) {
+        disassembler_ = std::make_unique<Disassembler>();
+    }
+    return *disassembler_;
 }
 
 void Guest::limit_cpu(Cpu cpu) {
-    if (!cpu_limit_) {
-        disassembler_ = std::make_unique<Disassembler>();
-        uc_hook hook;
-        check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Guest::on_block),
-                          this, 1, 0),
-              "block hook");
-    }
     cpu_limit_ = cpu;
-    checked_blocks_.clear();
+    blocks_.clear();
 }
 
 void Guest::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
     auto* g = static_cast<Guest*>(self);
-    const MemRegion* r = g->region_of(uint32_t(address), size);
-    if (r == nullptr || size == 0) {
-        return; // the fetch itself faults and is reported as a crash
-    }
-    const uint8_t* bytes = r->bytes.data() + (uint32_t(address) - r->base);
-    auto [it, fresh] = g->checked_blocks_.try_emplace(uint32_t(address));
-    std::vector<uint8_t>& known = it->second;
-    if (!fresh && known.size() == size && std::memcmp(known.data(), bytes, size) == 0) {
+    if (g->counted_by_emulator_) {
         return;
     }
+    const uint32_t at = uint32_t(address);
+    const uint32_t instructions = g->block_instructions(at, size);
+    if (instructions == 0) {
+        uc_emu_stop(uc);
+        return;
+    }
+    if (g->executed_ + instructions > g->budget_) {
+        g->budget_edge_ = at;
+        uc_emu_stop(uc);
+        return;
+    }
+    g->executed_ += instructions;
+    g->instructions_ += instructions;
+    if (at >= layout::STUBS + STUB_SLOT && at < ROUTINE_AREA_END) {
+        g->run_routine(uc, at);
+    }
+}
+
+uint32_t Guest::block_instructions(uint32_t address, uint32_t size) {
+    auto [it, fresh] = blocks_.try_emplace(address);
+    Block& known = it->second;
+    // Guest memory stays where it was mapped, so a block known at this address is compared
+    // where it lies.
+    if (!fresh && known.bytes.size() == size &&
+        std::memcmp(known.bytes.data(), known.memory, size) == 0) {
+        return known.instructions;
+    }
+    const MemRegion* r = region_of(address, size);
+    if (r == nullptr || size == 0) {
+        blocks_.erase(it);
+        return 1; // the fetch itself faults and is reported as a crash
+    }
+    const uint8_t* bytes = r->bytes.data() + (address - r->base);
     // New code, or code the guest has rewritten since.
-    known.clear();
+    uint32_t count = 0;
     bool within = true;
     // A block the emulator ends at an instruction that faults may stop short of its last
     // bytes: that one is decoded in full.
-    const uint64_t end = address + size;
+    const uint64_t end = uint64_t(address) + size;
     const size_t readable =
         size_t(std::min<uint64_t>(end + 15, uint64_t(r->base) + r->size) - address);
-    g->disassembler_->sweep(bytes, readable, uint32_t(address), [&](const Decoded& d) {
+    disassembler().sweep(bytes, readable, address, [&](const Decoded& d) {
         if (d.address >= end) {
             return false;
         }
+        ++count;
+        if (!cpu_limit_) {
+            return true;
+        }
         if (!d.decoded) {
-            g->beyond_cpu_ = "executed bytes at " + hex32(d.address) +
-                             " that decode as no x86 instruction gaugehost knows";
-        } else if (d.extension != nullptr && d.extension->cpu > *g->cpu_limit_) {
-            g->beyond_cpu_ =
-                "executed " + beyond_cpu(d.mnemonic, d.address, *d.extension, *g->cpu_limit_);
+            beyond_cpu_ = "executed bytes at " + hex32(d.address) +
+                          " that decode as no x86 instruction gaugehost knows";
+        } else if (d.extension != nullptr && d.extension->cpu > *cpu_limit_) {
+            beyond_cpu_ =
+                "executed " + beyond_cpu(d.mnemonic, d.address, *d.extension, *cpu_limit_);
         } else {
             return true;
         }
         within = false;
         return false;
     });
-    if (within) {
-        known.assign(bytes, bytes + size);
-    } else {
-        uc_emu_stop(uc);
+    if (!within) {
+        blocks_.erase(it);
+        return 0;
     }
-}
-
-void Guest::set_counting(bool on) {
-    if (on && count_hook_ == 0) {
-        uc_hook hook;
-        check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Guest::on_count), this,
-                          1, 0),
-              "count hook");
-        count_hook_ = hook;
-    } else if (!on && count_hook_ != 0) {
-        uc_hook_del(uc_, count_hook_);
-        count_hook_ = 0;
-    }
+    known.bytes.assign(bytes, bytes + size);
+    known.memory = bytes;
+    known.instructions = count;
+    return count;
 }
 
 void Guest::request_stop(const std::string& message) {
@@ -614,46 +651,90 @@ void Guest::set_reg(int uc_reg, uint32_t value) {
 
 CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t budget) {
     // A fresh frame for each call, well below the top so that a callee which removes too
-    // many bytes still reads mapped stack.
+    // many bytes still reads mapped stack. The arguments start on a 16-byte boundary, as a
+    // compiler expects of every call, so that the callee's 8-byte locals are aligned: the
+    // emulator takes a misaligned store apart into one store per byte.
     const uint32_t top = layout::STACK + layout::STACK_SIZE - 0x1000;
-    uint32_t esp = top;
-    for (auto it = args.rbegin(); it != args.rend(); ++it) {
-        esp -= 4;
-        write32(esp, *it);
-    }
-    esp -= 4;
+    const uint32_t args_at = (top - 4 * uint32_t(args.size())) & ~15u;
+    const uint32_t esp = args_at - 4;
     write32(esp, return_stub_);
-    set_reg(UC_X86_REG_ESP, esp);
-    for (const SavedReg& r : SAVED_REGS) {
-        set_reg(r.reg, r.canary);
-    }
-    // An empty x87 stack with the chosen control word, and MXCSR as Windows sets it.
-    const uint16_t fpsw = 0, fptag = 0xFFFF;
-    const uint32_t mxcsr = DEFAULT_MXCSR;
-    uc_reg_write(uc_, UC_X86_REG_FPCW, &x87_control_);
-    uc_reg_write(uc_, UC_X86_REG_MXCSR, &mxcsr);
-    uc_reg_write(uc_, UC_X86_REG_FPSW, &fpsw);
-    uc_reg_write(uc_, UC_X86_REG_FPTAG, &fptag);
-    const uint32_t direction_clear = 0x202;
-    uc_reg_write(uc_, UC_X86_REG_EFLAGS, &direction_clear);
-    // A segment register the last callee left changed is the callee's fault, not the next's.
-    for (const Segment& s : USER_SEGMENTS) {
-        if (reg(s.reg) != s.selector) {
-            uc_reg_write(uc_, s.reg, &s.selector);
-        }
+    for (size_t i = 0; i < args.size(); ++i) {
+        write32(args_at + 4 * uint32_t(i), args[i]);
     }
 
+    // The registers as every call starts: the canaries in the callee-saved ones, an empty
+    // x87 stack with the chosen control word, MXCSR as Windows sets it, the direction flag
+    // clear.
+    const uint16_t fpsw = 0, fptag = 0xFFFF;
+    const uint32_t mxcsr = DEFAULT_MXCSR, eflags = 0x202;
+    int entry_regs[] = {UC_X86_REG_ESP,   UC_X86_REG_EBX,   UC_X86_REG_ESI,   UC_X86_REG_EDI,
+                        UC_X86_REG_EBP,   UC_X86_REG_FPCW,  UC_X86_REG_MXCSR, UC_X86_REG_FPSW,
+                        UC_X86_REG_FPTAG, UC_X86_REG_EFLAGS};
+    const void* entry_values[] = {&esp,
+                                  &SAVED_REGS[0].canary,
+                                  &SAVED_REGS[1].canary,
+                                  &SAVED_REGS[2].canary,
+                                  &SAVED_REGS[3].canary,
+                                  &x87_control_,
+                                  &mxcsr,
+                                  &fpsw,
+                                  &fptag,
+                                  &eflags};
+    check(uc_reg_write_batch(uc_, entry_regs, const_cast<void* const*>(entry_values),
+                             int(std::size(entry_regs))),
+          "registers");
     stop_message_.reset();
     fault_.reset();
     beyond_cpu_.reset();
     refused_.reset();
     exception_.reset();
     trap_eip_.reset();
-    const uc_err err = uc_emu_start(uc_, fn, return_stub_, 0, budget);
+    budget_edge_.reset();
+    budget_ = budget;
+    executed_ = 0;
+    uc_err err = uc_emu_start(uc_, fn, return_stub_, 0, 0);
+    if (budget_edge_ && err == UC_ERR_OK && executed_ < budget) {
+        // The block at the edge would pass the budget: its first instructions run one by one,
+        // counted by the emulator, to exactly the budget. Its translation without that count
+        // is set aside first, and the one with it after.
+        const uint32_t edge = *budget_edge_;
+        const uint64_t left = budget - executed_;
+        uc_ctl_remove_cache(uc_, uint64_t(edge), uint64_t(edge) + 1);
+        counted_by_emulator_ = true;
+        err = uc_emu_start(uc_, edge, return_stub_, 0, left);
+        counted_by_emulator_ = false;
+        uc_ctl_remove_cache(uc_, uint64_t(edge), uint64_t(edge) + 1);
+        executed_ += left;
+        instructions_ += left;
+    }
+
+    // How the callee left the machine, in one read.
+    uint32_t eip = 0, eax = 0, esp_after = 0, eflags_after = 0;
+    uint32_t saved[std::size(SAVED_REGS)] = {};
+    uint16_t sw = 0, tags = 0, control = 0;
+    uint32_t mxcsr_after = 0;
+    uint32_t segments[std::size(USER_SEGMENTS)] = {};
+    int exit_regs[] = {UC_X86_REG_EIP,       UC_X86_REG_EAX,       UC_X86_REG_ESP,
+                       UC_X86_REG_EFLAGS,    UC_X86_REG_EBX,       UC_X86_REG_ESI,
+                       UC_X86_REG_EDI,       UC_X86_REG_EBP,       UC_X86_REG_FPCW,
+                       UC_X86_REG_MXCSR,     UC_X86_REG_FPSW,      UC_X86_REG_FPTAG,
+                       USER_SEGMENTS[0].reg, USER_SEGMENTS[1].reg, USER_SEGMENTS[2].reg,
+                       USER_SEGMENTS[3].reg, USER_SEGMENTS[4].reg};
+    void* exit_values[] = {&eip,         &eax,        &esp_after,   &eflags_after, &saved[0],
+                           &saved[1],    &saved[2],   &saved[3],    &control,      &mxcsr_after,
+                           &sw,          &tags,       &segments[0], &segments[1],  &segments[2],
+                           &segments[3], &segments[4]};
+    static_assert(std::size(SAVED_REGS) == 4 && std::size(USER_SEGMENTS) == 5);
+    check(uc_reg_read_batch(uc_, exit_regs, exit_values, int(std::size(exit_regs))), "registers");
+    // A segment register the callee left changed is its own fault, not the next callee's.
+    for (size_t i = 0; i < std::size(USER_SEGMENTS); ++i) {
+        if (segments[i] != USER_SEGMENTS[i].selector) {
+            set_reg(USER_SEGMENTS[i].reg, USER_SEGMENTS[i].selector);
+        }
+    }
 
     CallOutcome out;
-    const uint32_t eip = reg(UC_X86_REG_EIP);
-    out.eax = reg(UC_X86_REG_EAX);
+    out.eax = eax;
     if (beyond_cpu_) {
         out.stop = StopKind::BeyondCpu;
         out.message = *beyond_cpu_;
@@ -703,25 +784,23 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
         return out;
     }
     if (eip != return_stub_) {
+        bool privileged = false;
         out.stop = StopKind::Budget;
-        out.message =
-            "still running after " + std::to_string(budget) + " instructions, at " + hex32(eip);
+        out.message = "still running after " + std::to_string(executed_) + " instructions, at " +
+                      hex32(eip) + " ('" + instruction_at(eip, privileged) + "')";
         return out;
     }
-    out.removed_bytes = int64_t(reg(UC_X86_REG_ESP)) - int64_t(esp + 4);
-    out.direction_set = (reg(UC_X86_REG_EFLAGS) & DIRECTION_FLAG) != 0;
-    for (const SavedReg& r : SAVED_REGS) {
-        if (reg(r.reg) != r.canary) {
-            out.clobbered.push_back(r.name);
+    out.removed_bytes = int64_t(esp_after) - int64_t(esp + 4);
+    out.direction_set = (eflags_after & DIRECTION_FLAG) != 0;
+    for (size_t i = 0; i < std::size(SAVED_REGS); ++i) {
+        if (saved[i] != SAVED_REGS[i].canary) {
+            out.clobbered.push_back(SAVED_REGS[i].name);
         }
     }
     out.x87_control_entry = x87_control_;
     out.mxcsr_entry = mxcsr;
-    uc_reg_read(uc_, UC_X86_REG_FPCW, &out.x87_control);
-    uc_reg_read(uc_, UC_X86_REG_MXCSR, &out.mxcsr);
-    uint16_t sw = 0, tags = 0;
-    uc_reg_read(uc_, UC_X86_REG_FPSW, &sw);
-    uc_reg_read(uc_, UC_X86_REG_FPTAG, &tags);
+    out.x87_control = control;
+    out.mxcsr = mxcsr_after;
     out.fpu_depth = x87_depth(sw, tags);
     if (out.fpu_depth >= 1) {
         uint8_t raw[16] = {};

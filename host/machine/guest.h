@@ -23,10 +23,14 @@ struct uc_struct;
 namespace gaugehost {
 
 // Fixed guest address map. The image goes elsewhere (its preferred base or IMAGE_BASE_ALT).
+// The stack is the lowest region: the emulator finds the region of the address a guest store
+// goes to by trying its lowest region first.
 namespace layout {
-constexpr uint32_t STUBS = 0x00010000; // host routine stubs (executable)
+constexpr uint32_t STACK = 0x00010000;
+constexpr uint32_t STACK_SIZE = 0x00100000;
+constexpr uint32_t STUBS = 0x00200000; // host routine stubs (executable)
 constexpr uint32_t STUBS_SIZE = 0x00010000;
-constexpr uint32_t HOST_DATA = 0x00020000; // TEB, PEB, GDT, services, host-owned buffers
+constexpr uint32_t HOST_DATA = 0x00210000; // TEB, PEB, GDT, services, host-owned buffers
 constexpr uint32_t HOST_DATA_SIZE = 0x00040000;
 constexpr uint32_t TEB = HOST_DATA + 0x1000;
 constexpr uint32_t PEB = HOST_DATA + 0x2000;
@@ -36,8 +40,6 @@ constexpr uint32_t GDT = HOST_DATA + 0x3000;
 constexpr uint32_t HOST_RECORDS = HOST_DATA + 0x4000;
 constexpr uint32_t SHARED = HOST_DATA + 0x20000;
 constexpr uint32_t HOST_DATA_END = HOST_DATA + HOST_DATA_SIZE;
-constexpr uint32_t STACK = 0x00100000;
-constexpr uint32_t STACK_SIZE = 0x00100000;
 constexpr uint32_t HEAP = 0x00400000;
 constexpr uint32_t HEAP_SIZE = 0x00400000;
 constexpr uint32_t IMAGE_BASE_ALT = 0x10000000;
@@ -106,9 +108,10 @@ class Guest : public Machine {
     // and again if its bytes change) and the call stops at an instruction beyond cpu.
     void limit_cpu(Cpu cpu);
 
-    // Counting every executed instruction costs time; only benchmarks turn it on.
+    // Every executed instruction is counted, block by block, as part of each call's budget;
+    // counting costs nothing more, so set_counting is kept only for callers that ask for it.
     bool counts_instructions() const override { return true; }
-    void set_counting(bool on) override;
+    void set_counting(bool) override {}
     uint64_t instructions() const override { return instructions_; }
 
     uint32_t reg(int uc_reg) const;
@@ -117,27 +120,38 @@ class Guest : public Machine {
     uc_struct* engine() const { return uc_; }
 
   private:
+    // What the guest last ran at an address: a block of code as the emulator translated it.
+    struct Block {
+        std::vector<uint8_t> bytes;
+        const uint8_t* memory = nullptr; // where the guest's memory holds them now
+        uint32_t instructions = 0;
+    };
+
     void setup_thread();
     MemRegion* region_of(uint32_t address, uint32_t size);
     const MemRegion* region_of(uint32_t address, uint32_t size) const;
-    static void on_stub(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static bool on_bad_memory(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                               void* self);
-    static void on_count(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void on_interrupt(uc_struct* uc, uint32_t number, void* self);
     static uint32_t on_in(uc_struct* uc, uint32_t port, int size, void* self);
     static void on_out(uc_struct* uc, uint32_t port, int size, uint32_t value, void* self);
     static void on_sysenter(uc_struct* uc, void* self);
     static void on_syscall(uc_struct* uc, void* self);
+    // The instructions of the block at address, decoded when first seen or changed; 0 when
+    // one of them is beyond the CPU limit.
+    uint32_t block_instructions(uint32_t address, uint32_t size);
+    void run_routine(uc_struct* uc, uint32_t stub);
     // Stops the call at the instruction EIP holds; hooked names what the hook saw run.
     void trap(uc_struct* uc, const char* hooked);
     void enter_user_mode();
     // The instruction at eip as text, and whether only the kernel may execute it.
     std::string instruction_at(uint32_t eip, bool& privileged);
+    Disassembler& disassembler();
 
     uc_struct* uc_ = nullptr;
     std::vector<std::unique_ptr<MemRegion>> regions_;
+    mutable size_t last_region_ = 0;    // where the last lookup found its address
     std::vector<HostRoutine> routines_; // stub i at STUBS + 16 * (i + 1)
     uint32_t code_next_ = layout::STUBS + layout::STUBS_SIZE / 2;
     uint32_t host_next_ = layout::HOST_RECORDS;
@@ -156,11 +170,16 @@ class Guest : public Machine {
     std::optional<std::string> stop_message_;
     std::optional<std::string> fault_;
     uint64_t instructions_ = 0;
-    size_t count_hook_ = 0;
+    // The running call's budget, what it has executed, and the block it stopped before
+    // because that block would have passed the budget.
+    uint64_t budget_ = 0;
+    uint64_t executed_ = 0;
+    std::optional<uint32_t> budget_edge_;
+    bool counted_by_emulator_ = false; // the instructions up to the budget's end
     uint16_t x87_control_ = DEFAULT_X87_CONTROL;
     std::optional<Cpu> cpu_limit_;
     std::unique_ptr<Disassembler> disassembler_;
-    std::unordered_map<uint32_t, std::vector<uint8_t>> checked_blocks_; // address -> its bytes
+    std::unordered_map<uint32_t, Block> blocks_; // by address
     std::optional<std::string> beyond_cpu_;
 };
 

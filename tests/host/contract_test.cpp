@@ -157,11 +157,11 @@ TEST(HostContract, HostMemoryIsOutOfReachButTheThreadBlockIsNot) {
     } cases[] = {
         {"a panel service slot", into_services, "wrote to the panel services table at 0x"},
         {"the descriptor table", store_at(gaugehost::layout::GDT + 8),
-         "wrote to the descriptor table at 0x00023008 (4 bytes)"},
+         "wrote to the descriptor table at 0x00213008 (4 bytes)"},
         {"a routine stub", store_at(gaugehost::layout::STUBS + 0x40),
-         "wrote to the host's routine stubs at 0x00010040 (4 bytes)"},
+         "wrote to the host's routine stubs at 0x00200040 (4 bytes)"},
         {"the host's data", store_at(gaugehost::layout::HOST_DATA),
-         "wrote to the host's data at 0x00020000 (4 bytes)"},
+         "wrote to the host's data at 0x00210000 (4 bytes)"},
         // push fs:[0]; mov fs:[0], esp; pop eax; mov fs:[0], eax: an exception handler
         // registered and removed, then a TLS slot written.
         {"its own handler chain and TLS slot",
