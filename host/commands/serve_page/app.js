@@ -164,20 +164,20 @@ $("run").addEventListener("click", () => startRunning("frame"));
 $("fly").addEventListener("click", () => startRunning("fly"));
 $("pause").addEventListener("click", () => { stopRunning(); if (state) show(state); });
 
-// The mouse areas over the picture: each child box outlined and numbered, and below the
-// picture its cursor and mouse_flags.
+// The mouse areas over the picture: each child box outlined and numbered, and above the
+// calls a list of them in the same colours, with each one's cursor and mouse_flags.
 const AREA_COLOURS = ["#ff4040", "#40dc40", "#50a0ff", "#ffc800", "#ff40ff", "#00e6e6"];
 
 function showAreas() {
   const svg = $("areas");
   const on = $("show-areas").checked && state && state.width > 0;
   svg.style.display = on ? "block" : "none";
-  $("area-list").style.display = on ? "block" : "none";
+  $("area-panel").style.display = on ? "block" : "none";
   if (!on) return;
   const w = state.width / state.scale, h = state.height / state.scale;
   svg.setAttribute("viewBox", `0 0 ${w} ${h}`);
   svg.replaceChildren();
-  const lines = [];
+  const list = [];
   state.areas.forEach((a, i) => {
     const colour = AREA_COLOURS[i % AREA_COLOURS.length];
     const [x, y, bw, bh] = a.box;
@@ -191,9 +191,13 @@ function showAreas() {
     label.setAttribute("fill", colour);
     label.textContent = `#${a.record}`;
     svg.append(rect, label);
-    lines.push(`#${a.record}  box ${x},${y} ${bw}x${bh}  cursor ${a.cursor}  mouse_flags ${a.mouse_flags}`);
+    const line = document.createElement("div");
+    line.style.color = colour;
+    line.textContent = `#${a.record}  box ${x},${y} ${bw}x${bh}  cursor ${a.cursor}  mouse_flags ${a.mouse_flags}`;
+    list.push(line);
   });
-  $("area-list").textContent = lines.join("\n") || "no mouse areas";
+  if (list.length === 0) list.push("no mouse areas");
+  $("area-list").replaceChildren(...list);
 }
 
 $("show-areas").addEventListener("change", showAreas);
@@ -227,10 +231,18 @@ function record(s) {
   drawPlot();
 }
 
+// The canvas is as large as the page makes it, drawn at the screen's own pixels.
 function drawPlot() {
   const canvas = $("plot");
   const g = canvas.getContext("2d");
-  g.clearRect(0, 0, canvas.width, canvas.height);
+  const dpr = window.devicePixelRatio || 1;
+  const width = canvas.clientWidth, height = canvas.clientHeight;
+  if (canvas.width !== Math.round(width * dpr) || canvas.height !== Math.round(height * dpr)) {
+    canvas.width = Math.round(width * dpr);
+    canvas.height = Math.round(height * dpr);
+  }
+  g.setTransform(dpr, 0, 0, dpr, 0, 0);
+  g.clearRect(0, 0, width, height);
   const names = [...new Set(history.flatMap((h) => Object.keys(h.values)))].filter((n) => {
     const vs = history.map((h) => h.values[n]).filter((v) => v !== undefined);
     return vs.length > 1 && Math.min(...vs) < Math.max(...vs);
@@ -238,7 +250,7 @@ function drawPlot() {
   window.gaugePlotted = names;
   if (names.length === 0) return;
   const t0 = history[0].t, t1 = Math.max(history[history.length - 1].t, t0 + 1 / 18);
-  const panel = (canvas.height - 14) / names.length, left = 44, right = canvas.width - 6;
+  const panel = (height - 14) / names.length, left = 44, right = width - 6;
   g.font = "11px ui-monospace, monospace";
   names.forEach((name, p) => {
     const vs = history.map((h) => h.values[name]).filter((v) => v !== undefined);
@@ -264,8 +276,10 @@ function drawPlot() {
     g.stroke();
   });
   g.fillStyle = "#aaa";
-  g.fillText(`time ${t0.toFixed(1)} to ${t1.toFixed(1)} s`, left, canvas.height - 1);
+  g.fillText(`time ${t0.toFixed(1)} to ${t1.toFixed(1)} s`, left, height - 1);
 }
+
+new ResizeObserver(drawPlot).observe($("plot"));
 
 fetch("/state").then((r) => r.json()).then((first) => {
   addLog(first.log);
