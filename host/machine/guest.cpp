@@ -126,6 +126,7 @@ const char* access_name(int type) {
 
 Guest::Guest() {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
+    x87_ = std::make_unique<X87Intercept>(uc_, &Guest::on_interrupt, this);
     map(layout::STUBS, layout::STUBS_SIZE, UC_PROT_READ | UC_PROT_EXEC);
     map(layout::HOST_DATA, layout::HOST_DATA_SIZE, UC_PROT_READ | UC_PROT_WRITE);
     // Guest code writes its own thread and process blocks (an exception handler at fs:0, TLS
@@ -239,10 +240,12 @@ void Guest::map(uint32_t base, uint32_t size, uint32_t perms) {
     region->bytes.assign(size, 0);
     check(uc_mem_map_ptr(uc_, base, size, perms, region->bytes.data()), "map");
     regions_.push_back(std::move(region));
+    x87_->protection_changed(base, size, perms);
 }
 
 void Guest::protect(uint32_t base, uint32_t size, uint32_t perms) {
     check(uc_mem_protect(uc_, base, size, perms), "protect");
+    x87_->protection_changed(base, size, perms);
 }
 
 MemRegion* Guest::region_of(uint32_t address, uint32_t size) {

@@ -17,6 +17,7 @@
 #include "host/machine/cpu.h"
 #include "host/machine/fpu.h"
 #include "host/machine/machine.h"
+#include "host/machine/x87.h"
 
 struct uc_struct;
 
@@ -137,6 +138,7 @@ class Guest : public Machine {
     std::string instruction_at(uint32_t eip, bool& privileged);
 
     uc_struct* uc_ = nullptr;
+    std::unique_ptr<X87Intercept> x87_; // the x87 instructions the host computes
     std::vector<std::unique_ptr<MemRegion>> regions_;
     std::vector<HostRoutine> routines_; // stub i at STUBS + 16 * (i + 1)
     uint32_t code_next_ = layout::STUBS + layout::STUBS_SIZE / 2;
