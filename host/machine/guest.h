@@ -110,7 +110,9 @@ class Guest : public Machine {
     // Counting every executed instruction costs time; only benchmarks turn it on.
     bool counts_instructions() const override { return true; }
     void set_counting(bool on) override;
-    uint64_t instructions() const override { return instructions_; }
+    uint64_t instructions() const override {
+        return instructions_ + (count_hook_ != 0 ? x87_->executed() : 0);
+    }
 
     uint32_t reg(int uc_reg) const;
     void set_reg(int uc_reg, uint32_t value);

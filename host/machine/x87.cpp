@@ -210,6 +210,7 @@ void X87Intercept::on_instruction(uc_struct* uc, uint64_t address, uint32_t, voi
         return;
     }
     run_on_host_x87(code[at], code[at + 1], state);
+    ++x->executed_;
     for (int i = 0; i < 8; ++i) {
         std::memcpy(st[i], state.st[i], 10);
     }

@@ -69,6 +69,10 @@ class X87Intercept {
     // protect); its bytes are read from the engine.
     void protection_changed(uint32_t base, uint32_t size, uint32_t perms);
 
+    // How many instructions the host has run for the guest: the emulator never sees them
+    // execute, so no hook of its counts them.
+    uint64_t executed() const { return executed_; }
+
   private:
     static void on_instruction(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     void hook(uint32_t first, uint32_t last);
@@ -76,6 +80,7 @@ class X87Intercept {
     uc_struct* uc_;
     Raise raise_;
     void* user_;
+    uint64_t executed_ = 0;
     std::set<uint32_t> hooked_;                               // instruction starts
     std::vector<std::pair<uint32_t, uint32_t>> hooked_areas_; // writable code: first, last
 };
