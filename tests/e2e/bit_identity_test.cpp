@@ -48,7 +48,7 @@ double eastwards(double longitude) {
 }
 
 // What the module must match: the native build as it is, or, where the C library's cos and
-// sin differ from the x87's (angles beyond about 1e11 radians, headings beyond about 1e13
+// sin differ from the x87's (angles beyond about 1e12 radians, headings beyond about 1e14
 // degrees), the native build computing with the module's own run-time maths on this
 // machine's x87: what a real CPU shows.
 struct Input {
@@ -111,7 +111,7 @@ std::vector<Input> inputs_for(int32_t stored_latitude, int32_t stored_longitude,
 
 // Values no simulator gives, which the module must still handle as the native build does;
 // headings from 9e15 degrees up as the native build with the x87's maths does. The x87
-// reduces ostrel's angles (up to 2^63 radians) with its own 64-bit pi, and beyond by
+// reduces ostrel's angles (up to 2^63 radians) with its own 66-bit pi, and beyond by
 // partial remainders of its 2 pi, where the C library reduces them exactly; ranvel's
 // remainder by 360 is exact on both.
 const std::vector<Input> IMPOSSIBLE = {

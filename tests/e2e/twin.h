@@ -19,7 +19,7 @@ std::string gau_path(const std::string& gauge); // the built module in GAU_DIR
 
 // Which cos and sin the native side computes with (x87_maths.cpp): the C library's, as the
 // native build has them, or the modules' own run-time routines on this machine's x87, which
-// give what the module computes where the two differ (angles beyond about 1e11 radians).
+// give what the module computes where the two differ (angles beyond about 1e12 radians).
 enum class NativeMaths { Library, ModuleX87 };
 extern NativeMaths native_maths;
 

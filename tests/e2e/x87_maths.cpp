@@ -1,8 +1,8 @@
 // cos, sin and sincos of the whole test program, each either the C library's (the native
 // build as it is) or the modules' own run-time routine run on this machine's x87 under the
 // modules' control word (what the module computes). The module's routines reduce angles
-// with the x87's 64-bit pi where the library reduces them exactly: at headings beyond about
-// 1e13 degrees the two give different markers, and only the second is what a real CPU shows.
+// with the x87's own pi where the library reduces them exactly: at headings beyond about
+// 1e14 degrees the two give different markers, and only the second is what a real CPU shows.
 #include <dlfcn.h>
 
 #include <cstdint>
