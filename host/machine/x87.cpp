@@ -95,6 +95,8 @@ bool inert_prefix(uint8_t b) {
 }
 
 constexpr size_t MAX_INSTRUCTION = 15;
+// A module's code holds a few dozen of these instructions.
+constexpr size_t MAX_POINT_HOOKS = 1024;
 
 // The registers an instruction reads and leaves: the control word is read only.
 constexpr int STATE_REGS[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_ST0,  UC_X86_REG_ST1,
@@ -151,7 +153,7 @@ void X87Intercept::protection_changed(uint32_t base, uint32_t size, uint32_t per
         return;
     }
     const uint32_t last = base + (size - 1);
-    if (perms & UC_PROT_WRITE) {
+    const auto hook_whole_area = [&] {
         for (const auto& [first, end] : hooked_areas_) {
             if (first <= base && last <= end) {
                 return;
@@ -159,6 +161,9 @@ void X87Intercept::protection_changed(uint32_t base, uint32_t size, uint32_t per
         }
         hooked_areas_.emplace_back(base, last);
         hook(base, last);
+    };
+    if (perms & UC_PROT_WRITE) {
+        hook_whole_area();
         return;
     }
     // An instruction may straddle the area's edges: read a little either side where mapped.
@@ -170,7 +175,13 @@ void X87Intercept::protection_changed(uint32_t base, uint32_t size, uint32_t per
         bytes.resize(size);
         check(uc_mem_read(uc_, from, bytes.data(), bytes.size()), "reading code");
     }
-    for (const uint32_t at : host_computed_starts(bytes.data(), bytes.size(), from)) {
+    const std::vector<uint32_t> starts = host_computed_starts(bytes.data(), bytes.size(), from);
+    // Each hook costs every translation a look: code made of little else is watched whole.
+    if (hooked_.size() + starts.size() > MAX_POINT_HOOKS) {
+        hook_whole_area();
+        return;
+    }
+    for (const uint32_t at : starts) {
         if (hooked_.insert(at).second) {
             hook(at, at);
         }

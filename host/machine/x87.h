@@ -56,8 +56,9 @@ std::vector<uint32_t> host_computed_starts(const uint8_t* bytes, size_t size, ui
 
 // Places a code hook on each such instruction in the guest's executable memory, and runs it
 // on the host when the guest reaches it. Executable memory that is also writable may gain
-// such instructions at any time: the whole of it is hooked, at the cost of a callback for
-// each instruction executed there (no module's code is both).
+// such instructions at any time, and code crowded with their bytes would need hooks beyond
+// number: the whole of such an area is hooked, at the cost of a callback for each
+// instruction executed there (no module's code is either).
 class X87Intercept {
   public:
     // raise(uc, X87_ERROR_VECTOR, user) is called where the guest would take an x87 error:

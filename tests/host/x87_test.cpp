@@ -301,33 +301,40 @@ TEST_F(X87, EveryRegisterFormOfTheComparisons) {
 // What the emulator alone gets wrong: FPREM of 1e17 by 360 is 280 (the remainder of the
 // double nearest the quotient is 288), and FSIN of 2^62 is the sine the 66-bit pi gives.
 // The instruction is also found where code is written after its memory became executable
-// (in writable code) and behind prefixes.
+// (in writable code), behind prefixes, and among more such instructions than get a hook each.
 TEST(X87Intercept, RemainderOf1e17By360Is280InEveryKindOfCode) {
     const F80 e17 = {0xB1A2BC2EC5000000ull, BIAS + 56}, d360 = {0xB400000000000000ull, BIAS + 8};
     struct Code {
         const char* what;
         uint32_t perms_before_writing;
         Bytes prefix;
+        uint32_t after_fsins; // bytes of fsin before the code, which starts after them
     };
     const Code codes[] = {
-        {"read-only code", UC_PROT_READ | UC_PROT_WRITE, {}},
-        {"writable code, written after", UC_PROT_ALL, {}},
-        {"behind prefixes", UC_PROT_READ | UC_PROT_WRITE, {0x66, 0x2E}},
+        {"read-only code", UC_PROT_READ | UC_PROT_WRITE, {}, 0},
+        {"writable code, written after", UC_PROT_ALL, {}, 0},
+        {"behind prefixes", UC_PROT_READ | UC_PROT_WRITE, {0x66, 0x2E}, 0},
+        {"code crowded with such instructions", UC_PROT_READ | UC_PROT_WRITE, {}, 0xC00},
     };
     for (const Code& c : codes) {
         Guest g;
         g.map(CODE, 0x1000, c.perms_before_writing);
+        for (uint32_t at = 0; at < c.after_fsins; at += 2) {
+            const uint8_t fsin[2] = {0xD9, 0xFE};
+            g.write(CODE + at, fsin, 2);
+        }
         Bytes code = {0x8B, 0x74, 0x24, 0x04, 0xDD, 0x26}; // mov esi, [esp+4]; frstor [esi]
         code.insert(code.end(), c.prefix.begin(), c.prefix.end());
         const Bytes rest = {0xD9, 0xF8, 0xDD, 0x36, 0xC3}; // fprem; fnsave [esi]; ret
         code.insert(code.end(), rest.begin(), rest.end());
-        g.write(CODE, code.data(), uint32_t(code.size()));
+        g.write(CODE + c.after_fsins, code.data(), uint32_t(code.size()));
         if (c.perms_before_writing != UC_PROT_ALL) {
             g.protect(CODE, 0x1000, UC_PROT_READ | UC_PROT_EXEC);
         }
         const X87State in = state(gaugehost::DEFAULT_X87_CONTROL, TWO, e17, d360);
         g.write(STATES, &in, sizeof in);
-        ASSERT_EQ(g.call(CODE, {STATES}, 100).stop, gaugehost::StopKind::Returned) << c.what;
+        ASSERT_EQ(g.call(CODE + c.after_fsins, {STATES}, 100).stop, gaugehost::StopKind::Returned)
+            << c.what;
         X87State out;
         g.read(STATES, &out, sizeof out);
         EXPECT_EQ(show(out.st[0]), show(state(0, 0, {0x8C00000000000000ull, BIAS + 8}, {}).st[0]))
