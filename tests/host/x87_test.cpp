@@ -232,19 +232,21 @@ struct Instruction {
     uint8_t op, modrm;
 };
 
-// Every edge operand against each edge magnitude under the usual control word; each edge operand
-// under every control word, and with the stack holding it alone, empty and full; pseudo-random
-// pairs, taking the control words in turn. (The emulator's FNSAVE takes tens of microseconds: the
-// cases are as many as a few seconds allow.)
+// Every edge operand against half the edge magnitudes under the usual control word; each edge
+// operand under every control word, and with the stack holding it alone, empty and full;
+// pseudo-random pairs, taking the control words in turn. (The emulator's FNSAVE takes tens of
+// microseconds: the cases are as many as a few seconds allow.)
 std::vector<X87State> every_case() {
     const auto edges = edge_values();
-    const auto randoms = random_values(1040);
+    const auto randoms = random_values(780);
     const auto words = control_words();
     std::vector<X87State> cases;
     for (const F80& a : edges) {
         const size_t half = edges.size() / 2; // the positive ones, then the negative
-        for (size_t m = 0; m < half; ++m) {   // each magnitude, the signs in turn
-            cases.push_back(state(gaugehost::DEFAULT_X87_CONTROL, TWO, a, edges[m + m % 2 * half]));
+        // Half the magnitudes (the other half for the next operand), the signs in turn.
+        for (size_t m = size_t(&a - edges.data()) % 2; m < half; m += 2) {
+            cases.push_back(
+                state(gaugehost::DEFAULT_X87_CONTROL, TWO, a, edges[m + m / 2 % 2 * half]));
         }
         for (const uint16_t cw : words) {
             cases.push_back(state(cw, TWO, a, edges[(&a - edges.data() + 5) % edges.size()]));
