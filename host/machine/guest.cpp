@@ -126,6 +126,7 @@ const char* access_name(int type) {
 
 Guest::Guest() {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
+    x87_ = std::make_unique<X87Intercept>(uc_, &Guest::on_interrupt, this);
     // The emulator takes every guest store through its check for code written over, and that
     // check costs half as much again where its bookkeeping of code pages covers the page
     // stored to. The bookkeeping is kept per 4 MiB of the emulator's own numbering of memory,
@@ -247,10 +248,12 @@ void Guest::map(uint32_t base, uint32_t size, uint32_t perms) {
     region->bytes.assign(size, 0);
     check(uc_mem_map_ptr(uc_, base, size, perms, region->bytes.data()), "map");
     regions_.push_back(std::move(region));
+    x87_->protection_changed(base, size, perms);
 }
 
 void Guest::protect(uint32_t base, uint32_t size, uint32_t perms) {
     check(uc_mem_protect(uc_, base, size, perms), "protect");
+    x87_->protection_changed(base, size, perms);
 }
 
 MemRegion* Guest::region_of(uint32_t address, uint32_t size) {
@@ -562,7 +565,19 @@ void Guest::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self)
         return;
     }
     const uint32_t at = uint32_t(address);
-    const uint32_t instructions = g->block_instructions(at, size);
+    uint32_t instructions = g->block_instructions(at, size);
+    if (g->x87_->resumed_at(at) && at > g->block_start_ && at < g->block_end_) {
+        // The rest of a block the host's x87 interrupted: its instructions were counted with
+        // the block, and only what runs on beyond that block's end counts now.
+        if (uint64_t(at) + size <= g->block_end_) {
+            return;
+        }
+        instructions = g->block_instructions(g->block_end_, uint32_t(at + size - g->block_end_));
+        g->block_end_ = at + size;
+    } else {
+        g->block_start_ = at;
+        g->block_end_ = at + size;
+    }
     if (instructions == 0) {
         uc_emu_stop(uc);
         return;

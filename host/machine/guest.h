@@ -17,6 +17,7 @@
 #include "host/machine/cpu.h"
 #include "host/machine/fpu.h"
 #include "host/machine/machine.h"
+#include "host/machine/x87.h"
 
 struct uc_struct;
 
@@ -112,6 +113,7 @@ class Guest : public Machine {
     // counting costs nothing more, so set_counting is kept only for callers that ask for it.
     bool counts_instructions() const override { return true; }
     void set_counting(bool) override {}
+    // The instructions the host's x87 ran for the guest were counted with their blocks.
     uint64_t instructions() const override { return instructions_; }
 
     uint32_t reg(int uc_reg) const;
@@ -150,6 +152,8 @@ class Guest : public Machine {
     Disassembler& disassembler();
 
     uc_struct* uc_ = nullptr;
+    std::unique_ptr<X87Intercept> x87_;        // the x87 instructions the host computes
+    uint32_t block_start_ = 0, block_end_ = 0; // the block counted last
     std::vector<std::unique_ptr<MemRegion>> regions_;
     mutable size_t last_region_ = 0;    // where the last lookup found its address
     std::vector<HostRoutine> routines_; // stub i at STUBS + 16 * (i + 1)

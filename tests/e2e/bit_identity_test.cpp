@@ -47,9 +47,14 @@ double eastwards(double longitude) {
     return std::fmod(std::fmod(longitude, FULL_CIRCLE) + FULL_CIRCLE, FULL_CIRCLE);
 }
 
+// What the module must match: the native build as it is, or, where the C library's cos and
+// sin differ from the x87's (angles beyond about 1e12 radians, headings beyond about 1e14
+// degrees), the native build computing with the module's own run-time maths on this
+// machine's x87: what a real CPU shows.
 struct Input {
     Aircraft aircraft;
     std::string what;
+    e2e::NativeMaths oracle = e2e::NativeMaths::Library;
 };
 
 // Positions that reach every turn of the arithmetic for one waypoint: the waypoint itself
@@ -104,9 +109,11 @@ std::vector<Input> inputs_for(int32_t stored_latitude, int32_t stored_longitude,
     return inputs;
 }
 
-// Values no simulator gives, which the module must still handle as the native build does.
-// Headings stop at 2^53 degrees: beyond, the module's remainder and cosine are the x87
-// instructions, whose reduction of such angles the emulator does in double precision.
+// Values no simulator gives, which the module must still handle as the native build does;
+// headings from 9e15 degrees up as the native build with the x87's maths does. The x87
+// reduces ostrel's angles (up to 2^63 radians) with its own 66-bit pi, and beyond by
+// partial remainders of its 2 pi, where the C library reduces them exactly; ranvel's
+// remainder by 360 is exact on both.
 const std::vector<Input> IMPOSSIBLE = {
     {{NaN, 0.0, 0.0}, "latitude NaN"},
     {{0.0, NaN, 0.0}, "longitude NaN"},
@@ -118,7 +125,11 @@ const std::vector<Input> IMPOSSIBLE = {
     {{0.0, 0.0, NaN}, "heading NaN"},
     {{0.0, 0.0, -Inf}, "heading -infinite"},
     {{0.0, 0.0, 5e9}, "heading 5e9"},
-    {{0.0, 0.0, 9e15}, "heading 9e15"},
+    {{0.0, 0.0, 9e15}, "heading 9e15", e2e::NativeMaths::ModuleX87},
+    {{0.0, 0.0, 1e16}, "heading 1e16", e2e::NativeMaths::ModuleX87},
+    {{0.0, 0.0, -1e17}, "heading -1e17", e2e::NativeMaths::ModuleX87},
+    {{0.0, 0.0, 6e20}, "heading 6e20: beyond 2^63 radians", e2e::NativeMaths::ModuleX87},
+    {{0.0, 0.0, 1e300}, "heading 1e300", e2e::NativeMaths::ModuleX87},
 };
 
 std::string describe(const Input& in, int waypoint) {
@@ -370,7 +381,7 @@ TEST_P(Flights, EveryFrameMatchesTheNativeBuild) {
         for (const Input& in : positions(f, w, random)) {
             twin.fly(in.aircraft);
             for (int frame = 0; frame < f.frames_per_position; ++frame) {
-                const auto frames = twin.frames();
+                const auto frames = twin.frames(in.oracle);
                 ASSERT_EQ(frames.guest.at(g.index_element).values.at(0).second, w)
                     << describe(in, w);
                 EXPECT_EQ(frames.differences(), "") << describe(in, w) << ", frame " << frame;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "host/driver/frame_driver.h"
+#include "ranvel/catalogue.h"
 #include "tests/e2e/twin.h"
 
 namespace {
@@ -93,6 +94,30 @@ TEST_F(RanvelEndToEnd, EachAreaStepsTheSelectionAndTheGapBetweenTheTenStepsDoesN
     const auto frame = gaugehost::run_frame(s);
     EXPECT_FALSE(frame.at(NAME).hidden);
     EXPECT_EQ(frame.at(NAME).text, "ABBEVILLE ");
+}
+
+// A heading far beyond any compass: the pointer shows the exact remainder of the relative
+// bearing by 360, as the x87 computes it (the remainder of 1e17 by 360 is 280; a double
+// quotient would make it 288, and the pointer 72). A degree south of the first waypoint its
+// bearing, a hair from 0, vanishes beside the heading.
+TEST_F(RanvelEndToEnd, AtHeadingsBeyondAnyCompassThePointerShowsTheExactRemainder) {
+    const double stored_longitude = static_cast<float>(ranvel::catalogue.longitudes[0]);
+    ASSERT_GT(stored_longitude, 0.0); // east of Greenwich: counted eastwards as it is
+    const double latitude = static_cast<float>(ranvel::catalogue.latitudes[0]);
+    const double units_per_degree = 60 * 1852.175925925926;
+    click(10, 85, POWER_AREA);
+    const struct {
+        double heading;
+        double pointer;
+    } cases[] = {
+        {1e16, 80}, {1e17, 80}, {-1e17, 280}, {1152921504606846976.0, 224}, {1e300, 0},
+    };
+    for (const auto& c : cases) {
+        twin.fly({latitude - units_per_degree, stored_longitude * 65536.0, c.heading});
+        const auto f = twin.frames();
+        EXPECT_EQ(f.guest.at(POINTER).values.at(0).second, c.pointer) << "heading " << c.heading;
+        EXPECT_EQ(f.differences(), "") << "heading " << c.heading;
+    }
 }
 
 } // namespace

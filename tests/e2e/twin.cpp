@@ -144,7 +144,11 @@ std::optional<int> Twin::click(int x, int y) {
     return r.area;
 }
 
-std::vector<ElementResult> Twin::native_frame() {
+std::vector<ElementResult> Twin::native_frame(NativeMaths maths) {
+    native_maths = maths;
+    struct Restore {
+        ~Restore() { native_maths = NativeMaths::Library; }
+    } restore;
     // What the host puts into a slot with a variable before the element's callbacks run.
     auto fill = [this](ModuleVar& slot) {
         switch (slot.var_id) {
@@ -247,10 +251,10 @@ std::vector<ElementResult> Twin::native_frame() {
     return results;
 }
 
-Twin::Frames Twin::frames() {
+Twin::Frames Twin::frames(NativeMaths maths) {
     Frames f;
     f.guest = guest_frame();
-    f.native = native_frame();
+    f.native = native_frame(maths);
     return f;
 }
 

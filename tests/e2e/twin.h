@@ -17,6 +17,12 @@ namespace e2e {
 
 std::string gau_path(const std::string& gauge); // the built module in GAU_DIR
 
+// Which cos and sin the native side computes with (x87_maths.cpp): the C library's, as the
+// native build has them, or the modules' own run-time routines on this machine's x87, which
+// give what the module computes where the two differ (angles beyond about 1e12 radians).
+enum class NativeMaths { Library, ModuleX87 };
+extern NativeMaths native_maths;
+
 // The simulator's latitude (0x47), longitude (0x48, counted eastwards up to 2^48) and
 // heading (0x56), in its own units.
 struct Aircraft {
@@ -57,15 +63,15 @@ class Twin {
     // A whole frame of the module, as the panel host runs it (update, callbacks, draw).
     std::vector<gaugehost::ElementResult> guest_frame() { return gaugehost::run_frame(session_); }
     // The native callbacks of every element, hidden ones included, in tree order, with the
-    // slots filled as the host fills them.
-    std::vector<gaugehost::ElementResult> native_frame();
+    // slots filled as the host fills them, computing with the given maths.
+    std::vector<gaugehost::ElementResult> native_frame(NativeMaths maths = NativeMaths::Library);
 
     struct Frames {
         std::vector<gaugehost::ElementResult> guest, native;
         std::string differences() const { return frame_differences(guest, native); }
     };
     // One frame of each side.
-    Frames frames();
+    Frames frames(NativeMaths maths = NativeMaths::Library);
 
   private:
     gaugehost::Session session_;

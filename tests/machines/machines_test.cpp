@@ -141,14 +141,7 @@ struct KnownDifference {
     double from_heading;
     const char* cause;
 };
-const std::vector<KnownDifference> KNOWN_DIFFERENCES = {
-    {"ranvel", 1e18,
-     "the emulator computes the x87 remainder FPREM in double precision and FCOS through the "
-     "host's C library; the real x87 reduces exactly and with its own 66-bit pi"},
-    {"ostrel", 1e15,
-     "the emulator computes FPREM in double precision and FSIN and FCOS through the host's C "
-     "library; the real x87 reduces exactly and with its own 66-bit pi"},
-};
+const std::vector<KnownDifference> KNOWN_DIFFERENCES = {};
 
 const KnownDifference* known(const std::string& gauge, const Case& c) {
     for (const KnownDifference& k : KNOWN_DIFFERENCES) {
