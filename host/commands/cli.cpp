@@ -26,7 +26,27 @@ namespace gaugehost {
 
 namespace {
 
-int report_violations(const Session& s, std::ostream& err) {
+// What a command printed must have reached its reader (not a closed or full standard output)
+// before the command can say how the run ended.
+void check_output(std::ostream& out) {
+    if (!out.flush()) {
+        throw BadInput("cannot write standard output");
+    }
+}
+
+// The status of a command that only prints: 0, or 2 with its line when that failed.
+int printed(std::ostream& out, std::ostream& err) {
+    try {
+        check_output(out);
+        return 0;
+    } catch (const BadInput& e) {
+        err << "gaugehost: " << e.what() << "\n";
+        return 2;
+    }
+}
+
+int report_violations(const Session& s, std::ostream& out, std::ostream& err) {
+    check_output(out);
     if (s.violations().empty()) {
         return 0;
     }
@@ -50,7 +70,7 @@ int inspect(const std::string& file, bool json, HostOptions options, std::ostrea
         }
     } catch (const ModuleBroke&) {
     }
-    return report_violations(s, err);
+    return report_violations(s, out, err);
 }
 
 // An output file the run will write, checked before the run starts: a name, a place that
@@ -110,7 +130,7 @@ std::string step_picture(const std::string& dir, size_t step) {
 int run(const std::string& file, const std::string& script_path, const HostOptions& options,
         const std::string& png_dir, const std::string& anim_path, int scale, std::ostream& out,
         std::ostream& err) {
-    const auto script = read_script(script_path);
+    const auto script = read_script(script_path, options);
     Session s(file, options);
     // The animation holds a picture of every step, or of every frame a fly step flew.
     Animation anim;
@@ -139,7 +159,7 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
     if (!anim_path.empty() && anim.frames() > 0) {
         anim.write(anim_path);
     }
-    return report_violations(s, err);
+    return report_violations(s, out, err);
 }
 
 // What `render` sets up before its frames.
@@ -203,7 +223,7 @@ RenderInputs parse_render_inputs(const RenderRequest& r) {
 }
 
 int render_gauge(const std::string& file, const RenderRequest& r, const HostOptions& options,
-                 std::ostream& err) {
+                 std::ostream& out, std::ostream& err) {
     const RenderInputs inputs = parse_render_inputs(r);
     Session s(file, options);
     try {
@@ -236,7 +256,7 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
         }
     } catch (const ModuleBroke&) {
     }
-    return report_violations(s, err);
+    return report_violations(s, out, err);
 }
 
 } // namespace
@@ -291,6 +311,9 @@ struct SharedOptions {
         o.cpu = parse_cpu(cpu);
         if (fpu) {
             o.x87_control = parse_fpu(*fpu);
+        }
+        if (std::isnan(timeout)) {
+            throw BadInput("--timeout: nan is not a number of seconds");
         }
         if (timeout > 0) {
             o.timeout_seconds = timeout;
@@ -394,10 +417,10 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         out << app.help();
-        return 0;
+        return printed(out, err);
     } catch (const CLI::CallForVersion& e) {
         out << VERSION << "\n";
-        return 0;
+        return printed(out, err);
     } catch (const CLI::ParseError& e) {
         err << "gaugehost: " << printable(e.what()) << "\n";
         return 2;
@@ -419,7 +442,7 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         }
         if (render_cmd->parsed()) {
             check_output_file(picture.out, "--out");
-            return render_gauge(file, picture, options, err);
+            return render_gauge(file, picture, options, out, err);
         }
         if (serve_cmd->parsed()) {
             // A server runs until it is stopped: a time limit only when one is asked for.
@@ -436,6 +459,7 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
                               {"load_to_kill_milliseconds", f.cycle_milliseconds}}
                    .dump()
             << "\n";
+        check_output(out);
         return 0;
     } catch (const BadInput& e) {
         err << "gaugehost: " << printable(e.what()) << "\n";

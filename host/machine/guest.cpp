@@ -249,10 +249,12 @@ void Guest::map(uint32_t base, uint32_t size, uint32_t perms) {
     region->bytes.assign(size, 0);
     check(uc_mem_map_ptr(uc_, base, size, perms, region->bytes.data()), "map");
     regions_.push_back(std::move(region));
+    code_watch_.protection_changed(uc_, base, size, perms);
 }
 
 void Guest::protect(uint32_t base, uint32_t size, uint32_t perms) {
     check(uc_mem_protect(uc_, base, size, perms), "protect");
+    code_watch_.protection_changed(uc_, base, size, perms);
 }
 
 MemRegion* Guest::region_of(uint32_t address, uint32_t size) {
@@ -277,6 +279,9 @@ void Guest::read(uint32_t address, void* out, uint32_t size) const {
     if (r == nullptr) {
         throw UnmappedGuestMemory("read of unmapped guest memory at " + hex32(address), address);
     }
+    if (in_routine_) {
+        charge(size);
+    }
     std::memcpy(out, r->bytes.data() + (address - r->base), size);
 }
 
@@ -294,8 +299,7 @@ void Guest::check_routine_write(uint32_t address, uint32_t size) const {
     const std::pair<uint64_t, uint64_t> host_only[] = {
         {layout::STUBS, layout::STUBS + layout::STUBS_SIZE},
         {layout::HOST_DATA, layout::TEB},
-        {layout::GDT, routine_mark_},
-        {host_next_, layout::SHARED},
+        {layout::GDT, layout::SHARED},
     };
     const uint64_t end = uint64_t(address) + size;
     for (const auto& [from, to] : host_only) {
@@ -314,8 +318,19 @@ void Guest::write(uint32_t address, const void* data, uint32_t size) {
     }
     if (in_routine_) {
         check_routine_write(address, size);
+        charge(size);
     }
     std::memcpy(r->bytes.data() + (address - r->base), data, size);
+    if (in_routine_) {
+        code_watch_.host_wrote(uc_, address, size);
+    }
+}
+
+void Guest::write_host32(uint32_t address, uint32_t value) {
+    const bool in_routine = in_routine_;
+    in_routine_ = false;
+    write32(address, value);
+    in_routine_ = in_routine;
 }
 
 uint32_t Guest::read32(uint32_t address) const {
@@ -465,13 +480,20 @@ void Guest::on_stub(uc_struct* uc, uint64_t address, uint32_t, void* self) {
     uc_reg_read(uc, UC_X86_REG_ESP, &esp);
     RoutineCall call(*g, esp);
     g->in_routine_ = true;
-    g->routine_mark_ = g->host_next_;
     try {
+        if (g->before_routine_) {
+            g->before_routine_(*routine);
+        }
         const uint32_t eax = routine->run(call);
         uc_reg_write(uc, UC_X86_REG_EAX, &eax);
     } catch (const RefusedWrite& e) {
         if (!g->refused_) {
             g->refused_ = "had " + routine->name + " write to " + e.what();
+        }
+        uc_emu_stop(uc);
+    } catch (const BadInput& e) {
+        if (!g->host_limit_) {
+            g->host_limit_ = e.what();
         }
         uc_emu_stop(uc);
     } catch (const std::exception& e) {
@@ -644,6 +666,19 @@ void Guest::set_counting(bool on) {
     }
 }
 
+// A guest loop moves or compares four bytes an instruction at best (rep movsd).
+constexpr uint64_t BYTES_PER_INSTRUCTION = 4;
+
+void Guest::charge(uint64_t bytes) const {
+    charged_ += (bytes + BYTES_PER_INSTRUCTION - 1) / BYTES_PER_INSTRUCTION;
+    if (charged_ > budget_) {
+        const_cast<Guest*>(this)->request_stop("the work of the host routines it called (" +
+                                               std::to_string(charged_) +
+                                               " instructions' worth) ran past its budget of " +
+                                               std::to_string(budget_) + " instructions");
+    }
+}
+
 void Guest::request_stop(const std::string& message) {
     if (!stop_message_) {
         stop_message_ = message;
@@ -696,13 +731,28 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     fault_.reset();
     beyond_cpu_.reset();
     refused_.reset();
+    host_limit_.reset();
     exception_.reset();
     trap_eip_.reset();
+    budget_ = budget;
+    charged_ = 0;
+    code_watch_.start_call();
     const uc_err err = uc_emu_start(uc_, fn, return_stub_, 0, budget);
+    code_watch_.end_call(uc_);
 
     CallOutcome out;
     const uint32_t eip = reg(UC_X86_REG_EIP);
     out.eax = reg(UC_X86_REG_EAX);
+    if (host_limit_) {
+        out.stop = StopKind::HostLimit;
+        out.message = *host_limit_;
+        return out;
+    }
+    if (code_watch_.verdict()) {
+        out.stop = StopKind::Refused;
+        out.message = *code_watch_.verdict();
+        return out;
+    }
     if (beyond_cpu_) {
         out.stop = StopKind::BeyondCpu;
         out.message = *beyond_cpu_;

@@ -14,6 +14,7 @@
 
 #include "host/base/errors.h"
 #include "host/base/printable.h"
+#include "host/machine/code_watch.h"
 #include "host/machine/cpu.h"
 #include "host/machine/fpu.h"
 
@@ -71,8 +72,10 @@ struct HostRoutine {
 };
 
 // Refused: the guest did what user code may not (a privileged instruction, a write to the
-// host's own memory); the message says what, where.
-enum class StopKind { Returned, Budget, Fault, HostStop, BeyondCpu, Refused };
+// host's own memory); the message says what, where. HostLimit: a host routine met a limit of
+// the host's own (its memory for records and buffers, the run's deadline), which is bad input
+// rather than a broken contract.
+enum class StopKind { Returned, Budget, Fault, HostStop, BeyondCpu, Refused, HostLimit };
 
 // How a call from the host into guest code ended and how it left the machine.
 struct CallOutcome {
@@ -107,7 +110,9 @@ class Guest {
     bool mapped(uint32_t address, uint32_t size) const;
 
     // Host access: reads and writes ignore page protections, as the host owns the process.
-    // Throws UnmappedGuestMemory for an address range that is not mapped.
+    // Throws UnmappedGuestMemory for an address range that is not mapped. While a host routine
+    // runs for the guest, the bytes it reads and writes count against the call's instruction
+    // budget, as the instructions a guest loop would take for them.
     void read(uint32_t address, void* out, uint32_t size) const;
     void write(uint32_t address, const void* data, uint32_t size);
     uint32_t read32(uint32_t address) const;
@@ -121,6 +126,10 @@ class Guest {
         read(address, &out, sizeof out);
         return out;
     }
+
+    // The host filling a record of its own while a routine runs for the guest, which may not
+    // write there itself (Guest::write refuses host memory then).
+    void write_host32(uint32_t address, uint32_t value);
 
     // Host-owned guest memory that lives as long as the guest, read-only to guest code; what
     // names it in a report of a guest write.
@@ -147,6 +156,11 @@ class Guest {
 
     // Stops the running call with a message (used by host routines).
     void request_stop(const std::string& message);
+    // Runs before every host routine the guest calls; it may throw BadInput (a deadline passed),
+    // which stops the call as a host limit.
+    void before_routines(std::function<void(const HostRoutine&)> check) {
+        before_routine_ = std::move(check);
+    }
 
     // The x87 control word every call starts with (MXCSR always starts as DEFAULT_MXCSR).
     void set_x87_control(uint16_t control) { x87_control_ = control; }
@@ -192,11 +206,17 @@ class Guest {
     uint32_t shared_next_ = layout::SHARED;
     std::vector<std::pair<uint32_t, std::string>> host_areas_; // start -> name, by address
     std::optional<std::string> refused_;
-    // While a host routine runs for the guest, host records older than the routine are not
-    // the guest's to have written either (a buffer pointer into the services table).
+    // While a host routine runs for the guest, what it writes is written on the guest's word:
+    // the host's read-only memory is no more the guest's to write through a routine than by
+    // its own stores (an out-pointer aimed at a host object).
     bool in_routine_ = false;
-    uint32_t routine_mark_ = 0;
     void check_routine_write(uint32_t address, uint32_t size) const;
+    std::function<void(const HostRoutine&)> before_routine_;
+    std::optional<std::string> host_limit_;
+    // The running call's budget, and the work of the routines it called so far.
+    uint64_t budget_ = 0;
+    mutable uint64_t charged_ = 0;
+    void charge(uint64_t bytes) const;
     std::optional<std::pair<uint32_t, uint32_t>> exception_; // number, EIP
     std::optional<uint32_t> trap_eip_; // where a fault or hook stopped guest code
     const char* trap_hooked_ = nullptr;
@@ -210,6 +230,7 @@ class Guest {
     std::unique_ptr<Disassembler> disassembler_;
     std::unordered_map<uint32_t, std::vector<uint8_t>> checked_blocks_; // address -> its bytes
     std::optional<std::string> beyond_cpu_;
+    CodeWatch code_watch_;
 };
 
 } // namespace gaugehost

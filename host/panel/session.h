@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/call_log.h"
 #include "host/loader/loader.h"
 #include "host/machine/guest.h"
 #include "host/panel/contract.h"
@@ -35,6 +36,10 @@ struct HostOptions {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     double timeout_seconds = 0; // what the deadline came from, for the message
 };
+
+// Throws BadInput once the run is past its deadline; `doing` says what it was at ("before
+// calling ...", "while reading the script").
+void check_deadline(const HostOptions& options, const std::string& doing);
 
 struct ServiceCall {
     std::string service;
@@ -96,6 +101,7 @@ class Session {
     std::map<uint32_t, double> vars;
     double var(uint32_t id) const;
 
+    const HostOptions& options() const { return options_; }
     const PeFile& pe() const { return *pe_; }
     const LoadedModule& module() const { return module_; }
     Guest& guest() { return *guest_; }
@@ -112,7 +118,8 @@ class Session {
     const std::vector<MouseArea>& mouse_areas() const { return mouse_areas_; }
     bool installed() const { return installed_; }
 
-    const std::vector<ServiceCall>& service_calls() const { return service_calls_; }
+    const std::vector<ServiceCall>& service_calls() const { return service_calls_.kept(); }
+    const CallLog<ServiceCall>& service_log() const { return service_calls_; }
     // Forgets the service and sound calls logged so far. The logs grow with every call, so a
     // long run forgets what it has reported to keep its memory flat.
     void forget_calls();
@@ -167,9 +174,8 @@ class Session {
     uint32_t mouse_list_ = 0;
     std::vector<MouseArea> mouse_areas_;
     bool attached_ = false, installed_ = false;
-    std::vector<ServiceCall> service_calls_;
+    CallLog<ServiceCall> service_calls_;
     ViolationLog violations_;
-    std::optional<std::string> bad_input_; // raised inside a service, thrown after the call
     mutable std::optional<CodeScan> code_scan_;
     uint64_t guard_key_ = 0;
 };
