@@ -22,7 +22,7 @@ namespace gaugehost {
 // guest executes and the writes it makes.
 class CodeWatch {
   public:
-    static constexpr uint64_t MAX_PER_CALL = 4096;
+    static constexpr uint64_t MAX_PER_CALL = 1000;
 
     // [base, base + size) now has the unicorn protection perms.
     void protection_changed(uc_struct* uc, uint32_t base, uint32_t size, uint32_t perms);

@@ -114,7 +114,33 @@ constexpr unsigned PRIVILEGED[] = {
     X86_INS_XSAVES,   X86_INS_XRSTORS,
 };
 
+// Whether the instruction loads a segment register (pop es, mov ss, lfs, ...): user code may,
+// and a bad selector faults as a general-protection fault of user code, whatever group
+// Capstone files the instruction under.
+bool loads_segment(const cs_insn& insn) {
+    switch (insn.id) {
+    case X86_INS_LDS:
+    case X86_INS_LES:
+    case X86_INS_LFS:
+    case X86_INS_LGS:
+    case X86_INS_LSS:
+        return true;
+    case X86_INS_POP:
+    case X86_INS_MOV: {
+        const cs_x86_op& target = insn.detail->x86.operands[0];
+        return insn.detail->x86.op_count > 0 && target.type == X86_OP_REG &&
+               (target.reg == X86_REG_ES || target.reg == X86_REG_SS || target.reg == X86_REG_DS ||
+                target.reg == X86_REG_FS || target.reg == X86_REG_GS);
+    }
+    default:
+        return false;
+    }
+}
+
 bool privileged(const cs_insn& insn) {
+    if (loads_segment(insn)) {
+        return false;
+    }
     if (std::find(std::begin(PRIVILEGED), std::end(PRIVILEGED), insn.id) != std::end(PRIVILEGED)) {
         return true;
     }
