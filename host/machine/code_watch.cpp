@@ -94,10 +94,4 @@ void CodeWatch::start_call() {
     verdict_.reset();
 }
 
-void CodeWatch::end_call(uc_struct* uc) {
-    if (in_call_ != 0) {
-        uc_ctl_flush_tlb(uc);
-    }
-}
-
 } // namespace gaugehost

@@ -738,7 +738,6 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     charged_ = 0;
     code_watch_.start_call();
     const uc_err err = uc_emu_start(uc_, fn, return_stub_, 0, budget);
-    code_watch_.end_call(uc_);
 
     CallOutcome out;
     const uint32_t eip = reg(UC_X86_REG_EIP);
