@@ -443,7 +443,10 @@ void finish(const Options& o, const Run& r, Tally& t) {
     if (fault.empty() && uint64_t(use.ru_maxrss) > o.max_rss_mb * 1024) {
         fault = "peak memory " + std::to_string(use.ru_maxrss / 1024) + " MB";
     }
-    if (fault.empty() && !o.compare.empty()) {
+    // Where a run races a --timeout, where it stops depends on the build's speed.
+    const bool timed =
+        std::find(r.options.begin(), r.options.end(), "--timeout") != r.options.end();
+    if (fault.empty() && !o.compare.empty() && !timed) {
         const std::string other = read_text(r.compare_err_path);
         if (status_key(r.compare_status) != key || other != err) {
             fault = "the other build ended with " + status_key(r.compare_status) +
