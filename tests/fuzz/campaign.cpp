@@ -42,7 +42,11 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/hand_code.h"
+
 namespace {
+
+using hosttest::Code;
 
 const char* const MODULES[] = {"ranvel", "ostrel", "quarn.dial1"};
 const char* const COMMANDS[] = {"inspect", "run", "render"};
@@ -152,19 +156,6 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> b, const Layout& layout, uint64
     return b;
 }
 
-// Hand-written x86 code, little-endian.
-struct Code {
-    std::vector<uint8_t> bytes;
-    Code& op(std::initializer_list<uint8_t> b) {
-        bytes.insert(bytes.end(), b);
-        return *this;
-    }
-    Code& imm32(uint32_t v) {
-        return op({uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-    }
-    Code& jnz(size_t to) { return op({0x75, uint8_t(int(to) - int(bytes.size() + 2))}); }
-};
-
 // Where the headers put the entry routine, and the section header that holds an RVA.
 size_t entry_offset(const std::vector<uint8_t>& b, uint32_t& entry_rva, size_t& section) {
     const size_t pe = le32(b, 0x3C);
@@ -235,7 +226,7 @@ std::vector<uint8_t> hostile_module(std::vector<uint8_t> b, uint64_t& rng, std::
             for (int i = 0; i < 5; ++i) {
                 c.op({0x68}).imm32(splitmix(rng) % 2 ? address() : uint32_t(splitmix(rng) % 4096));
             }
-            c.op({0xFF, 0x15}).imm32(slots[splitmix(rng) % slots.size()]);
+            c.call_import(slots[splitmix(rng) % slots.size()]);
             c.op({0x89, 0xF4, 0x4B}).jnz(top).op({0x5E, 0x5B}); // mov esp, esi; dec ebx
             break;
         }

@@ -12,29 +12,14 @@
 #include "host/panel/records.h"
 #include "host/panel/session.h"
 #include "tests/host/fixture.h"
+#include "tests/support/hand_code.h"
 
 namespace {
 
 using namespace gaugehost;
+using hosttest::Code;
 using hosttest::GauCopy;
 using hosttest::gaugehost;
-
-// x86 code assembled by hand, little-endian.
-struct Code {
-    std::vector<uint8_t> bytes;
-    Code& op(std::initializer_list<uint8_t> b) {
-        bytes.insert(bytes.end(), b);
-        return *this;
-    }
-    Code& imm32(uint32_t v) {
-        return op({uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-    }
-    size_t here() const { return bytes.size(); }
-    Code& jnz(size_t to) { return op({0x75, uint8_t(int(to) - int(here() + 2))}); }
-    Code& loop_ebx(uint32_t times) { return op({0x53, 0xBB}).imm32(times); }  // push ebx; mov ebx
-    Code& end_loop_ebx(size_t top) { return op({0x4B}).jnz(top).op({0x5B}); } // dec; jnz; pop
-    Code& call_import(uint32_t iat) { return op({0xFF, 0x15}).imm32(iat); }
-};
 
 // The dial's needle callback (stdcall, one argument, a double in ST0) replaced by code.
 GauCopy dial_with_callback(Code code) {
