@@ -692,6 +692,8 @@ int run_script(Session& s, const json& script, std::ostream& out, const StepObse
         }
 
         for (const json& st : script["steps"]) {
+            // Steps that call nothing (set, var) meet the deadline here.
+            check_deadline(s.options(), "before step " + std::to_string(step + 1));
             line = ojson{{"step", ++step}};
             const std::string op = step_op(st);
             line["op"] = op;
