@@ -89,7 +89,9 @@ void Animation::write(const std::string& path) {
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(data.bytes), std::streamsize(data.size));
     WebPDataClear(&data);
-    if (!file) {
+    // Buffered bytes fail only when flushed: a full disk is found here, not ignored.
+    file.close();
+    if (file.fail()) {
         throw BadInput("cannot write " + path);
     }
 }

@@ -28,7 +28,27 @@ namespace gaugehost {
 
 namespace {
 
-int report_violations(const Session& s, std::ostream& err) {
+// What a command printed must have reached its reader (not a closed or full standard output)
+// before the command can say how the run ended.
+void check_output(std::ostream& out) {
+    if (!out.flush()) {
+        throw BadInput("cannot write standard output");
+    }
+}
+
+// The status of a command that only prints: 0, or 2 with its line when that failed.
+int printed(std::ostream& out, std::ostream& err) {
+    try {
+        check_output(out);
+        return 0;
+    } catch (const BadInput& e) {
+        err << "gaugehost: " << e.what() << "\n";
+        return 2;
+    }
+}
+
+int report_violations(const Session& s, std::ostream& out, std::ostream& err) {
+    check_output(out);
     if (s.violations().empty()) {
         return 0;
     }
@@ -52,7 +72,7 @@ int inspect(const std::string& file, bool json, HostOptions options, std::ostrea
         }
     } catch (const ModuleBroke&) {
     }
-    return report_violations(s, err);
+    return report_violations(s, out, err);
 }
 
 // An output file the run will write, checked before the run starts: a name, a place that
@@ -134,7 +154,7 @@ void note_nothing_played(Session& s, const HostOptions& options, std::ostream& e
 
 int run(const std::string& file, const std::string& script_path, const HostOptions& options,
         const RunOutputs& o, std::ostream& out, std::ostream& err) {
-    const auto script = read_script(script_path);
+    const auto script = read_script(script_path, options);
     Session s(file, options);
     // The panel host draws only after a frame: a picture for each step that ran frames, and
     // for the animation one for every frame a fly step flew.
@@ -187,7 +207,7 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
     for (const std::string& miss : unmet) {
         err << "gaugehost: " << printable(miss) << "\n";
     }
-    const int status = report_violations(s, err);
+    const int status = report_violations(s, out, err);
     if (status != 0) {
         return status;
     }
@@ -299,7 +319,7 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
         }
     } catch (const ModuleBroke&) {
     }
-    const int status = report_violations(s, err);
+    const int status = report_violations(s, out, err);
     if (status == 0) {
         note_nothing_played(s, options, err);
     }
@@ -365,6 +385,9 @@ struct SharedOptions {
         o.cpu = parse_cpu(cpu);
         if (fpu) {
             o.x87_control = parse_fpu(*fpu);
+        }
+        if (std::isnan(timeout)) {
+            throw BadInput("--timeout: nan is not a number of seconds");
         }
         if (timeout > 0) {
             o.timeout_seconds = timeout;
@@ -503,10 +526,10 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         out << app.help();
-        return 0;
+        return printed(out, err);
     } catch (const CLI::CallForVersion& e) {
         out << VERSION << "\n";
-        return 0;
+        return printed(out, err);
     } catch (const CLI::ParseError& e) {
         err << "gaugehost: " << printable(e.what()) << "\n";
         return 2;
@@ -553,6 +576,7 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
                               {"load_to_kill_milliseconds", f.cycle_milliseconds}}
                    .dump()
             << "\n";
+        check_output(out);
         return 0;
     } catch (const BadInput& e) {
         err << "gaugehost: " << printable(e.what()) << "\n";

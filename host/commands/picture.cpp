@@ -120,6 +120,12 @@ std::map<int, render::Image> module_bitmaps(const Session& s) {
         if (res.type.named || res.type.id != RT_BITMAP || res.name.named) {
             continue;
         }
+        // A resource is read only from the module's image, which holds all a file can carry.
+        if (uint64_t(res.rva) + res.size > s.module().size) {
+            throw BadInput("bitmap " + std::to_string(res.name.id) + ": its " +
+                           std::to_string(res.size) + " bytes at " + hex32(res.rva) +
+                           " run past the module's image");
+        }
         // Every bitmap is held decoded: their pixels together are bounded, each entry
         // counted, however many entries name one block.
         if (res.size >= 12) {

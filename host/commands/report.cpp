@@ -310,49 +310,77 @@ void print_text(std::ostream& out, const ojson& value, int indent) {
 
 namespace {
 
-// Rejects a key given twice in one object: the JSON library would keep the last silently, and
-// a script that says two things in one place is a mistake to point out, not to guess at.
-bool no_duplicate_keys(int depth, json::parse_event_t event, json& parsed,
-                       std::vector<std::set<std::string>>& seen) {
-    switch (event) {
-    case json::parse_event_t::object_start:
-        seen.resize(size_t(depth) + 1);
-        seen[size_t(depth)].clear();
-        break;
-    case json::parse_event_t::key: {
-        auto& keys = seen.at(size_t(depth) - 1);
-        const std::string key = parsed.get<std::string>();
-        if (!keys.insert(key).second) {
-            throw BadInput("malformed script: the key \"" + key + "\" appears twice in one object");
+// Reads a script's events without building it: rejects a key given twice in one object (the
+// JSON library would keep the last silently, and a script that says two things in one place is
+// a mistake to point out, not to guess at) and nesting deeper than any script needs, and looks
+// at the clock as it goes. Linear in the script's size, where the library's own callback
+// parser rescans every array at the end of each object in it.
+class ScriptChecker : public nlohmann::json_sax<json> {
+  public:
+    ScriptChecker(const std::vector<uint8_t>& text, const HostOptions& limits)
+        : text_(text), limits_(limits) {}
+
+    bool null() override { return tick(); }
+    bool boolean(bool) override { return tick(); }
+    bool number_integer(number_integer_t) override { return tick(); }
+    bool number_unsigned(number_unsigned_t) override { return tick(); }
+    bool number_float(number_float_t, const string_t&) override { return tick(); }
+    bool string(string_t&) override { return tick(); }
+    bool binary(binary_t&) override { return tick(); }
+    bool start_object(std::size_t) override {
+        nest();
+        keys_.emplace_back();
+        return tick();
+    }
+    bool key(string_t& key) override {
+        if (!keys_.back().insert(key).second) {
+            throw BadInput("malformed script: the key \"" + printable(key) +
+                           "\" appears twice in one object");
         }
-        break;
+        return tick();
     }
-    default:
-        break;
+    bool end_object() override {
+        keys_.pop_back();
+        --depth_;
+        return tick();
     }
-    return true;
-}
+    bool start_array(std::size_t) override {
+        nest();
+        return tick();
+    }
+    bool end_array() override {
+        --depth_;
+        return tick();
+    }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        throw BadInput("malformed script: " + json_syntax_error(text_, position, e.what()));
+    }
+
+  private:
+    // Far deeper than any script's three levels; deep enough nesting would exhaust the stack of
+    // whatever walks the parsed value.
+    static constexpr unsigned MAX_DEPTH = 64;
+    void nest() {
+        if (++depth_ > MAX_DEPTH) {
+            throw BadInput("malformed script: nested deeper than " + std::to_string(MAX_DEPTH) +
+                           " levels");
+        }
+    }
+    bool tick() {
+        if (++events_ % 4096 == 0) {
+            check_deadline(limits_, "while reading the script");
+        }
+        return true;
+    }
+    const std::vector<uint8_t>& text_;
+    const HostOptions& limits_;
+    std::vector<std::set<std::string>> keys_;
+    unsigned depth_ = 0;
+    uint64_t events_ = 0;
+};
 
 } // namespace
-
-json read_script(const std::string& path) {
-    std::vector<uint8_t> text;
-    if (path == "-") {
-        text = read_input_stream(std::cin, "script from standard input", MAX_SCRIPT_BYTES);
-    } else {
-        text = read_input_file(path, "script", MAX_SCRIPT_BYTES);
-    }
-    std::vector<std::set<std::string>> seen;
-    try {
-        return json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
-            return no_duplicate_keys(depth, event, parsed, seen);
-        });
-    } catch (const json::parse_error& e) {
-        throw BadInput("malformed script: " + json_syntax_error(text, e.byte, e.what()));
-    } catch (const json::exception& e) {
-        throw BadInput(std::string("malformed script: ") + e.what());
-    }
-}
 
 std::optional<uint32_t> parse_variable_id(std::string_view text) {
     // Decimal digits, or 0x and hexadecimal digits: no sign, no space, no octal.
@@ -538,7 +566,7 @@ void check_step(const json& step, const std::string& where) {
 }
 
 // Checks the whole script before anything runs, so a bad step never leaves a half run.
-void validate(const json& script) {
+void validate(const json& script, const HostOptions& limits) {
     if (!script.is_object() || !script.contains("steps") || !script["steps"].is_array()) {
         throw BadInput("malformed script: expected an object with a \"steps\" array");
     }
@@ -555,6 +583,9 @@ void validate(const json& script) {
     size_t killed_at = 0; // the step that killed the gauge; 0: installed
     for (const json& step : script["steps"]) {
         const std::string where = "step " + std::to_string(++n);
+        if (n % 4096 == 0) {
+            check_deadline(limits, "while checking the script");
+        }
         check_step(step, where);
         const std::string op = step_op(step);
         if (step.contains("expect")) {
@@ -581,11 +612,11 @@ void validate(const json& script) {
 struct CallCounts {
     std::map<std::string, uint64_t> services, sound;
     void add(Session& s) {
-        for (const ServiceCall& c : s.service_calls()) {
-            ++services[c.service];
+        for (const auto& [name, n] : s.service_log().counts()) {
+            services[name] += n;
         }
-        for (const SoundCall& c : s.sound_calls()) {
-            ++sound[c.method];
+        for (const auto& [name, n] : s.sound_log().counts()) {
+            sound[name] += n;
         }
     }
 };
@@ -607,7 +638,13 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
     }
     const NewViolations fresh = violations_since(s.violations(), from.violations);
     line["services"] = services;
+    if (s.service_log().not_kept() != 0) {
+        line["services_not_kept"] = s.service_log().not_kept();
+    }
     line["sound"] = sound;
+    if (s.sound_log().not_kept() != 0) {
+        line["sound_not_kept"] = s.sound_log().not_kept();
+    }
     line["violations"] = fresh.messages;
     if (fresh.not_kept != 0) {
         line["violations_not_kept"] = fresh.not_kept;
@@ -647,8 +684,34 @@ ojson elements_json(const std::vector<ElementResult>& results) {
     return out;
 }
 
+json read_script(const std::string& path, const HostOptions& limits) {
+    std::vector<uint8_t> text;
+    if (path == "-") {
+        text = read_input_stream(std::cin, "script from standard input", MAX_SCRIPT_BYTES);
+    } else {
+        text = read_input_file(path, "script", MAX_SCRIPT_BYTES);
+    }
+    // The JSON library ends its input at a NUL byte, so whatever follows one would go unread.
+    if (const auto nul = std::find(text.begin(), text.end(), uint8_t{0}); nul != text.end()) {
+        throw BadInput("malformed script: a NUL byte at offset " +
+                       std::to_string(nul - text.begin()));
+    }
+    ScriptChecker checker(text, limits);
+    json::sax_parse(text, &checker);
+    json script;
+    try {
+        script = json::parse(text);
+    } catch (const json::parse_error& e) {
+        throw BadInput("malformed script: " + json_syntax_error(text, e.byte, e.what()));
+    } catch (const json::exception& e) {
+        throw BadInput(std::string("malformed script: ") + e.what());
+    }
+    validate(script, limits);
+    return script;
+}
+
 int run_script(Session& s, const json& script, std::ostream& out, const RunHooks& hooks) {
-    validate(script);
+    validate(script, s.options());
     const uint32_t install_value =
         script.contains("install_value") ? script["install_value"].get<uint32_t>() : 0;
     StepLog log;
@@ -662,6 +725,8 @@ int run_script(Session& s, const json& script, std::ostream& out, const RunHooks
         std::vector<ElementResult> last_frame;
 
         for (const json& st : script["steps"]) {
+            // Steps that call nothing (set, var) meet the deadline here.
+            check_deadline(s.options(), "before step " + std::to_string(step + 1));
             line = ojson{{"step", ++step}};
             const std::string op = step_op(st);
             line["op"] = op;

@@ -54,9 +54,11 @@ struct NewViolations {
 };
 NewViolations violations_since(const ViolationLog& log, uint64_t seen);
 
-// Parses a script file ("-": standard input); throws BadInput when it is not valid JSON or
-// names a key twice in one object.
-nlohmann::json read_script(const std::string& path);
+// Parses and checks a script file ("-": standard input); throws BadInput when it is not valid
+// JSON (a NUL byte or anything after the value included), names a key twice in one object,
+// nests deeper than a script may, has a step that is wrong, or takes past the run's deadline
+// to read.
+nlohmann::json read_script(const std::string& path, const HostOptions& limits);
 
 // A simulator variable's number as scripts and --var write it: decimal digits, or 0x and
 // hexadecimal digits, up to 32 bits; anything else (a sign, a space, a leading-zero octal

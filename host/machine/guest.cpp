@@ -249,11 +249,13 @@ void Guest::map(uint32_t base, uint32_t size, uint32_t perms) {
     check(uc_mem_map_ptr(uc_, base, size, perms, region->bytes.data()), "map");
     regions_.push_back(std::move(region));
     x87_->protection_changed(base, size, perms);
+    code_watch_.protection_changed(uc_, base, size, perms);
 }
 
 void Guest::protect(uint32_t base, uint32_t size, uint32_t perms) {
     check(uc_mem_protect(uc_, base, size, perms), "protect");
     x87_->protection_changed(base, size, perms);
+    code_watch_.protection_changed(uc_, base, size, perms);
 }
 
 MemRegion* Guest::region_of(uint32_t address, uint32_t size) {
@@ -286,6 +288,9 @@ void Guest::read(uint32_t address, void* out, uint32_t size) const {
     if (r == nullptr) {
         throw UnmappedGuestMemory("read of unmapped guest memory at " + hex32(address), address);
     }
+    if (in_routine_) {
+        charge(size);
+    }
     std::memcpy(out, r->bytes.data() + (address - r->base), size);
 }
 
@@ -303,8 +308,7 @@ void Guest::check_routine_write(uint32_t address, uint32_t size) const {
     const std::pair<uint64_t, uint64_t> host_only[] = {
         {layout::STUBS, layout::STUBS + layout::STUBS_SIZE},
         {layout::HOST_DATA, layout::TEB},
-        {layout::GDT, routine_mark_},
-        {host_next_, layout::SHARED},
+        {layout::GDT, layout::SHARED},
     };
     const uint64_t end = uint64_t(address) + size;
     for (const auto& [from, to] : host_only) {
@@ -323,8 +327,19 @@ void Guest::write(uint32_t address, const void* data, uint32_t size) {
     }
     if (in_routine_) {
         check_routine_write(address, size);
+        charge(size);
     }
     std::memcpy(r->bytes.data() + (address - r->base), data, size);
+    if (in_routine_) {
+        code_watch_.host_wrote(uc_, address, size);
+    }
+}
+
+void Guest::write_host32(uint32_t address, uint32_t value) {
+    const bool in_routine = in_routine_;
+    in_routine_ = false;
+    write32(address, value);
+    in_routine_ = in_routine;
 }
 
 uint32_t Guest::read32(uint32_t address) const {
@@ -465,13 +480,20 @@ void Guest::run_routine(uc_struct* uc, uint32_t stub) {
     uc_reg_read(uc, UC_X86_REG_ESP, &esp);
     RoutineCall call(*this, esp);
     in_routine_ = true;
-    routine_mark_ = host_next_;
     try {
+        if (before_routine_) {
+            before_routine_(*routine);
+        }
         const uint32_t eax = routine->run(call);
         uc_reg_write(uc, UC_X86_REG_EAX, &eax);
     } catch (const RefusedWrite& e) {
         if (!refused_) {
             refused_ = "had " + routine->name + " write to " + e.what();
+        }
+        uc_emu_stop(uc);
+    } catch (const BadInput& e) {
+        if (!host_limit_) {
+            host_limit_ = e.what();
         }
         uc_emu_stop(uc);
     } catch (const std::exception& e) {
@@ -647,6 +669,19 @@ uint32_t Guest::block_instructions(uint32_t address, uint32_t size) {
     return count;
 }
 
+// A guest loop moves or compares four bytes an instruction at best (rep movsd).
+constexpr uint64_t BYTES_PER_INSTRUCTION = 4;
+
+void Guest::charge(uint64_t bytes) const {
+    charged_ += (bytes + BYTES_PER_INSTRUCTION - 1) / BYTES_PER_INSTRUCTION;
+    if (charged_ > budget_) {
+        const_cast<Guest*>(this)->request_stop("the work of the host routines it called (" +
+                                               std::to_string(charged_) +
+                                               " instructions' worth) ran past its budget of " +
+                                               std::to_string(budget_) + " instructions");
+    }
+}
+
 void Guest::request_stop(const std::string& message) {
     if (!stop_message_) {
         stop_message_ = message;
@@ -702,11 +737,14 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     fault_.reset();
     beyond_cpu_.reset();
     refused_.reset();
+    host_limit_.reset();
     exception_.reset();
     trap_eip_.reset();
     budget_edge_.reset();
     budget_ = budget;
     executed_ = 0;
+    charged_ = 0;
+    code_watch_.start_call();
     uc_err err = uc_emu_start(uc_, fn, return_stub_, 0, 0);
     if (budget_edge_ && err == UC_ERR_OK && executed_ < budget) {
         // The block at the edge would pass the budget: its first instructions run one by one,
@@ -750,6 +788,16 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
 
     CallOutcome out;
     out.eax = eax;
+    if (host_limit_) {
+        out.stop = StopKind::HostLimit;
+        out.message = *host_limit_;
+        return out;
+    }
+    if (code_watch_.verdict()) {
+        out.stop = StopKind::Refused;
+        out.message = *code_watch_.verdict();
+        return out;
+    }
     if (beyond_cpu_) {
         out.stop = StopKind::BeyondCpu;
         out.message = *beyond_cpu_;

@@ -14,6 +14,7 @@
 
 #include "host/base/errors.h"
 #include "host/base/printable.h"
+#include "host/machine/code_watch.h"
 #include "host/machine/cpu.h"
 #include "host/machine/fpu.h"
 #include "host/machine/machine.h"
@@ -68,13 +69,19 @@ class Guest : public Machine {
     bool mapped(uint32_t address, uint32_t size) const override;
 
     // Host access: reads and writes ignore page protections, as the host owns the process.
-    // Throws UnmappedGuestMemory for an address range that is not mapped.
+    // Throws UnmappedGuestMemory for an address range that is not mapped. While a host routine
+    // runs for the guest, the bytes it reads and writes count against the call's instruction
+    // budget, as the instructions a guest loop would take for them.
     void read(uint32_t address, void* out, uint32_t size) const override;
     void write(uint32_t address, const void* data, uint32_t size) override;
     uint32_t read32(uint32_t address) const override;
     void write32(uint32_t address, uint32_t value) override;
     // NUL-terminated text of at most max bytes (stops early at unmapped memory).
     std::string read_cstring(uint32_t address, uint32_t max = 4096) const override;
+
+    // The host filling a record of its own while a routine runs for the guest, which may not
+    // write there itself (Guest::write refuses host memory then).
+    void write_host32(uint32_t address, uint32_t value);
 
     // Host-owned guest memory that lives as long as the guest, read-only to guest code; what
     // names it in a report of a guest write.
@@ -101,6 +108,11 @@ class Guest : public Machine {
 
     // Stops the running call with a message (used by host routines).
     void request_stop(const std::string& message) override;
+    // Runs before every host routine the guest calls; it may throw BadInput (a deadline passed),
+    // which stops the call as a host limit.
+    void before_routines(std::function<void(const HostRoutine&)> check) {
+        before_routine_ = std::move(check);
+    }
 
     // The x87 control word every call starts with (MXCSR always starts as DEFAULT_MXCSR).
     void set_x87_control(uint16_t control) override { x87_control_ = control; }
@@ -162,11 +174,16 @@ class Guest : public Machine {
     uint32_t shared_next_ = layout::SHARED;
     std::vector<std::pair<uint32_t, std::string>> host_areas_; // start -> name, by address
     std::optional<std::string> refused_;
-    // While a host routine runs for the guest, host records older than the routine are not
-    // the guest's to have written either (a buffer pointer into the services table).
+    // While a host routine runs for the guest, what it writes is written on the guest's word:
+    // the host's read-only memory is no more the guest's to write through a routine than by
+    // its own stores (an out-pointer aimed at a host object).
     bool in_routine_ = false;
-    uint32_t routine_mark_ = 0;
     void check_routine_write(uint32_t address, uint32_t size) const;
+    std::function<void(const HostRoutine&)> before_routine_;
+    std::optional<std::string> host_limit_;
+    // The work of the routines the running call called so far, against its budget.
+    mutable uint64_t charged_ = 0;
+    void charge(uint64_t bytes) const;
     std::optional<std::pair<uint32_t, uint32_t>> exception_; // number, EIP
     std::optional<uint32_t> trap_eip_; // where a fault or hook stopped guest code
     const char* trap_hooked_ = nullptr;
@@ -185,6 +202,7 @@ class Guest : public Machine {
     std::unique_ptr<Disassembler> disassembler_;
     std::unordered_map<uint32_t, Block> blocks_; // by address
     std::optional<std::string> beyond_cpu_;
+    CodeWatch code_watch_;
 };
 
 } // namespace gaugehost

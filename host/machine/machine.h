@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/base/call_log.h"
+
 namespace gaugehost {
 
 enum class CallConv { Stdcall, Cdecl };
@@ -39,8 +41,10 @@ struct HostRoutine {
 };
 
 // Refused: the guest did what user code may not (a privileged instruction, a write to the
-// host's own memory); the message says what, where.
-enum class StopKind { Returned, Budget, Fault, HostStop, BeyondCpu, Refused };
+// host's own memory); the message says what, where. HostLimit: a host routine met a limit of
+// the host's own (its memory for records and buffers, the run's deadline), which is bad input
+// rather than a broken contract.
+enum class StopKind { Returned, Budget, Fault, HostStop, BeyondCpu, Refused, HostLimit };
 
 // How a call from the host into guest code ended and how it left the machine.
 struct CallOutcome {
@@ -120,7 +124,7 @@ class Machine {
 
     // The DirectSound calls the module made, where the machine's own Windows records them
     // (the emulator's DirectSound is a Windows layer above the machine and records its own).
-    virtual const std::vector<SoundCall>* sound_calls() const { return nullptr; }
+    virtual const CallLog<SoundCall>* sound_calls() const { return nullptr; }
     virtual void forget_sound_calls() {}
 };
 

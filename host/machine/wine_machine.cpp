@@ -464,7 +464,7 @@ bool WineMachine::keep_sound(const Message& m) const {
                     {},
                     s.result};
         c.args.assign(s.args, s.args + std::min(s.arg_count, MAX_SOUND_ARGS));
-        sound_calls_.push_back(std::move(c));
+        sound_calls_.add(c.method, std::move(c));
     }
     return true;
 }

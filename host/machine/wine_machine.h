@@ -64,7 +64,7 @@ class WineMachine : public Machine {
     void request_stop(const std::string& message) override;
     void set_x87_control(uint16_t control) override { x87_control_ = control; }
 
-    const std::vector<SoundCall>* sound_calls() const override { return &sound_calls_; }
+    const CallLog<SoundCall>* sound_calls() const override { return &sound_calls_; }
     void forget_sound_calls() override { sound_calls_.clear(); }
 
     static constexpr uint32_t WINE_CALL_MILLISECONDS = 2000;
@@ -104,7 +104,7 @@ class WineMachine : public Machine {
     // round trip.
     uint32_t routine_esp_ = 0;
     std::vector<uint32_t> routine_stack_;
-    mutable std::vector<SoundCall> sound_calls_;
+    mutable CallLog<SoundCall> sound_calls_;
     bool in_call_ = false;
 };
 

@@ -31,6 +31,7 @@ std::vector<Violation> check_call(const CallExpectation& expected, const CallOut
         return out;
     case StopKind::BeyondCpu:
     case StopKind::Refused:
+    case StopKind::HostLimit:
         add(outcome.message, true);
         return out;
     case StopKind::Returned:

@@ -33,6 +33,15 @@ double longitude_from_degrees(double degrees) {
 }
 } // namespace units
 
+void check_deadline(const HostOptions& options, const std::string& doing) {
+    if (options.deadline && std::chrono::steady_clock::now() > *options.deadline) {
+        std::ostringstream limit;
+        limit << options.timeout_seconds;
+        throw BadInput("the run went on longer than its --timeout of " + limit.str() + " s (" +
+                       doing + ")");
+    }
+}
+
 Session::Session(const std::string& path, const HostOptions& options)
     : Session(read_pe(path), options) {}
 
@@ -93,6 +102,9 @@ void Session::init(const HostOptions& options) {
         *pe_, LoadOptions{options.preferred_base});
     win32_->set_module(&module_);
     machine_->set_x87_control(options.x87_control);
+    // A call that spends its time in host routines meets the deadline there.
+    emulator_->before_routines(
+        [this](const HostRoutine& routine) { check_deadline(options_, "in " + routine.name); });
     if (options.cpu) {
         emulator_->limit_cpu(*options.cpu);
     }
@@ -115,11 +127,11 @@ Win32& Session::win32() {
     return *win32_;
 }
 
-const std::vector<SoundCall>& Session::sound_calls() const {
-    if (const std::vector<SoundCall>* calls = machine_->sound_calls()) {
+const CallLog<SoundCall>& Session::sound_log() const {
+    if (const CallLog<SoundCall>* calls = machine_->sound_calls()) {
         return *calls;
     }
-    return sound_->calls();
+    return sound_->call_log();
 }
 
 const CodeScan& Session::code_scan() const {
@@ -201,7 +213,7 @@ void Session::setup_services() {
                             for (unsigned i = 0; i < service.args; ++i) {
                                 call.args.push_back(c.arg(i));
                             }
-                            service_calls_.push_back(std::move(call));
+                            service_calls_.add(service.name, std::move(call));
                             (this->*service.run)(service, c);
                             return 0;
                         }});
@@ -242,13 +254,9 @@ void Session::mouse_list_install(const PanelService& service, RoutineCall& c) {
 
 void Session::mouse_list_register(const PanelService& service, RoutineCall& c) {
     check_header_argument(service, c);
-    try {
-        mouse_areas_ = read_mouse_list(*machine_, module_, c.arg(0));
-        mouse_list_ = c.arg(0);
-    } catch (const BadInput& e) {
-        bad_input_ = e.what();
-        c.stop(e.what());
-    }
+    // A mouse list the host cannot read is bad input, which stops the call as such.
+    mouse_areas_ = read_mouse_list(*machine_, module_, c.arg(0));
+    mouse_list_ = c.arg(0);
 }
 
 void Session::mouse_list_unregister(const PanelService&, RoutineCall& c) {
@@ -280,17 +288,10 @@ uint32_t Session::call_module(const std::string& who, uint32_t fn,
                               const std::vector<uint32_t>& args, bool returns_float, double* st0) {
     // Each call is bounded by its budget; the run as a whole by its deadline, checked here
     // between calls, so a run ends at most one call's budget after it.
-    if (options_.deadline && std::chrono::steady_clock::now() > *options_.deadline) {
-        std::ostringstream limit;
-        limit << options_.timeout_seconds;
-        throw BadInput("the run went on longer than its --timeout of " + limit.str() +
-                       " s (before calling " + who + ")");
-    }
+    check_deadline(options_, "before calling " + who);
     const CallOutcome outcome = machine_->call(fn, args, options_.budget);
-    if (bad_input_) {
-        const std::string message = *bad_input_;
-        bad_input_.reset();
-        throw BadInput(message);
+    if (outcome.stop == StopKind::HostLimit) {
+        throw BadInput(outcome.message);
     }
     CallExpectation expected{who, uint32_t(4 * args.size()), returns_float};
     std::optional<std::string> fatal;
@@ -429,12 +430,12 @@ void Session::call_lifecycle(Lifecycle which, uint32_t value) {
     if (routine.takes_value) {
         args.push_back(value);
     }
-    const size_t first = service_calls_.size();
+    const size_t first = service_calls_.kept().size();
     call_module("'" + gauge_name_ + "' on_" + name, fn, args, false);
     if (routine.takes_value) {
         // The host's value is handed on unchanged to the matching service.
-        for (size_t i = first; i < service_calls_.size(); ++i) {
-            const ServiceCall& call = service_calls_[i];
+        for (size_t i = first; i < service_calls_.kept().size(); ++i) {
+            const ServiceCall& call = service_calls_.kept()[i];
             if (call.service == "element_list_" + name && call.args.size() == 2 &&
                 call.args[1] != value) {
                 violate("contract: '" + gauge_name_ + "' on_" + name + " passed " +

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/call_log.h"
 #include "host/loader/loader.h"
 #include "host/machine/guest.h"
 #include "host/machine/wine_machine.h"
@@ -40,6 +41,10 @@ struct HostOptions {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     double timeout_seconds = 0; // what the deadline came from, for the message
 };
+
+// Throws BadInput once the run is past its deadline; `doing` says what it was at ("before
+// calling ...", "while reading the script").
+void check_deadline(const HostOptions& options, const std::string& doing);
 
 struct ServiceCall {
     std::string service;
@@ -107,6 +112,7 @@ class Session {
         options_.deadline = deadline;
         options_.timeout_seconds = seconds;
     }
+    const HostOptions& options() const { return options_; }
 
     const PeFile& pe() const { return *pe_; }
     const LoadedModule& module() const { return module_; }
@@ -119,7 +125,8 @@ class Session {
     DirectSound& sound();
     Win32& win32();
     // The DirectSound calls the module made, on either machine.
-    const std::vector<SoundCall>& sound_calls() const;
+    const CallLog<SoundCall>& sound_log() const;
+    const std::vector<SoundCall>& sound_calls() const { return sound_log().kept(); }
     const std::string& gauge_name() const { return gauge_name_; }
     uint32_t linkage() const { return linkage_; }
     uint32_t import_table() const { return import_table_; }
@@ -130,7 +137,8 @@ class Session {
     const std::vector<MouseArea>& mouse_areas() const { return mouse_areas_; }
     bool installed() const { return installed_; }
 
-    const std::vector<ServiceCall>& service_calls() const { return service_calls_; }
+    const std::vector<ServiceCall>& service_calls() const { return service_calls_.kept(); }
+    const CallLog<ServiceCall>& service_log() const { return service_calls_; }
     // Forgets the service and sound calls logged so far. The logs grow with every call, so a
     // long run forgets what it has reported to keep its memory flat.
     void forget_calls();
@@ -186,9 +194,8 @@ class Session {
     uint32_t mouse_list_ = 0;
     std::vector<MouseArea> mouse_areas_;
     bool attached_ = false, installed_ = false;
-    std::vector<ServiceCall> service_calls_;
+    CallLog<ServiceCall> service_calls_;
     ViolationLog violations_;
-    std::optional<std::string> bad_input_; // raised inside a service, thrown after the call
     mutable std::optional<CodeScan> code_scan_;
     uint64_t guard_key_ = 0;
 };

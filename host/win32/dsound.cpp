@@ -229,7 +229,7 @@ uint32_t DirectSound::make_vtable(const char* interface, std::span<const Method>
                 for (unsigned a = 1; a <= m.args; ++a) {
                     call.args.push_back(c.arg(a));
                 }
-                calls_.push_back(std::move(call));
+                calls_.add(m.name, std::move(call));
                 return result;
             };
         }
@@ -266,11 +266,12 @@ uint32_t DirectSound::create_device(uint32_t guid, uint32_t out_device, uint32_t
         Object o;
         o.address = guest_.alloc_host(OBJECT_BYTES, 8, "an IDirectSound object");
         o.id = ++devices_;
-        guest_.write32(o.address, device_vtable_);
+        guest_.write_host32(o.address, device_vtable_);
         objects_.push_back(o);
         guest_.write32(out_device, o.address);
     }
-    calls_.push_back({"DirectSoundCreate", "DirectSoundCreate", {guid, out_device, outer}, result});
+    calls_.add("DirectSoundCreate",
+               {"DirectSoundCreate", "DirectSoundCreate", {guid, out_device, outer}, result});
     return result;
 }
 
@@ -308,7 +309,7 @@ uint32_t DirectSound::create_buffer(const Object&, uint32_t desc, uint32_t out, 
     b.id = ++buffers_;
     b.size = bytes;
     b.data = guest_.alloc_shared(bytes, 16);
-    guest_.write32(b.address, buffer_vtable_);
+    guest_.write_host32(b.address, buffer_vtable_);
     guest_.write32(out, b.address);
     objects_.push_back(b);
     return DS_OK;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/call_log.h"
 #include "host/win32/exports.h"
 #include "host/win32/windows_structs.h"
 
@@ -36,7 +37,8 @@ class DirectSound {
     std::string wav_out;        // where what Play plays is written, if anywhere
 
     uint32_t create_device(uint32_t guid, uint32_t out_device, uint32_t outer);
-    const std::vector<SoundCall>& calls() const { return calls_; }
+    const std::vector<SoundCall>& calls() const { return calls_.kept(); }
+    const CallLog<SoundCall>& call_log() const { return calls_; }
     // Forgets the calls logged so far: a long run keeps only what it has yet to report.
     void forget_calls() { calls_.clear(); }
     // Keeps what Play plays even without a WAV file, for take_played().
@@ -84,7 +86,7 @@ class DirectSound {
     std::deque<Object> objects_; // stable: methods hold references while buffers are made
     int devices_ = 0, buffers_ = 0;
     uint32_t speaker_config_ = 0;
-    std::vector<SoundCall> calls_;
+    CallLog<SoundCall> calls_;
     std::vector<uint8_t> played_;
     static constexpr uint64_t MAX_PLAYED_BYTES = 16u << 20;
     WaveFormatEx played_format_{};

@@ -1,12 +1,17 @@
-// A mutation campaign against the gaugehost program itself: mutated copies of the built
-// modules (byte flips, 32-bit fields set to extreme values, truncations) through `inspect`,
-// `run` and `render`, each run a separate process. Every run must end with status 0, 1 or 2,
-// say one line on standard error for 1 and 2, print no sanitizer report, and stay within
-// the time and memory caps. A run that does not is kept (module, command and standard error)
-// and the campaign fails. Time is processor time (user and system), memory the peak
-// resident size, both as the kernel accounts them for the process.
-// With --compare, each mutant also goes through a second gaugehost (the plain build beside the
-// sanitizer build): both must end with the same status and print the same standard error.
+// A campaign against the gaugehost program itself, each run a separate process through
+// `inspect`, `run` or `render`. Three runs in five take a mutated copy of a built module (byte
+// flips, 32-bit fields set to extreme values, truncations); one a hostile module, a built one
+// whose entry routine is replaced by hand-written code (self-modifying code, floods of Windows
+// calls with random arguments, recursion to stack overflow, faults at random addresses, x87
+// exceptions unmasked, random bytes); one a hostile script run against a built module (deep
+// nesting, NUL bytes, numbers past every limit, hundreds of thousands of steps, garbage after
+// the value, a flood of frames against a short --timeout). Every run must end with status 0, 1 or
+// 2, say one line on standard error for 1 and 2, print no sanitizer report, and stay within the
+// time and memory caps. A run that does not is kept (module, command and standard error) and the
+// campaign fails. Time is processor time (user and system), memory the peak resident size, both as
+// the kernel accounts them for the process. With --compare, each mutant also goes through a second
+// gaugehost (the plain build beside the sanitizer build): both must end with the same status and
+// print the same standard error.
 //
 //   mutation_campaign --gaugehost PATH --modules DIR --runs N [--seed S] [--first I] [--jobs J]
 //                     [--work DIR] [--timeout SECONDS] [--max-rss-mb MB] [--compare PATH]
@@ -37,7 +42,11 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/hand_code.h"
+
 namespace {
+
+using hosttest::Code;
 
 const char* const MODULES[] = {"ranvel", "ostrel", "quarn.dial1"};
 const char* const COMMANDS[] = {"inspect", "run", "render"};
@@ -147,11 +156,180 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> b, const Layout& layout, uint64
     return b;
 }
 
+// Where the headers put the entry routine, and the section header that holds an RVA.
+size_t entry_offset(const std::vector<uint8_t>& b, uint32_t& entry_rva, size_t& section) {
+    const size_t pe = le32(b, 0x3C);
+    const size_t sections = pe + 24 + (le32(b, pe + 20) & 0xFFFF);
+    entry_rva = le32(b, pe + 24 + 16);
+    for (unsigned i = 0; i < (le32(b, pe + 4) >> 16); ++i) {
+        const size_t h = sections + 40 * size_t(i);
+        const uint32_t size = le32(b, h + 8), rva = le32(b, h + 12), raw = le32(b, h + 20);
+        if (entry_rva >= rva && entry_rva - rva < size) {
+            section = h;
+            return raw + (entry_rva - rva);
+        }
+    }
+    return 0;
+}
+
+// The import slots the module's own code calls through (call [slot]), at its preferred base.
+std::vector<uint32_t> import_slots(const std::vector<uint8_t>& b) {
+    const size_t pe = le32(b, 0x3C);
+    const uint32_t base = le32(b, pe + 24 + 28), size = le32(b, pe + 24 + 56);
+    std::vector<uint32_t> slots;
+    for (size_t i = 0; i + 6 <= b.size(); ++i) {
+        const uint32_t at = le32(b, i + 2);
+        if (b[i] == 0xFF && b[i + 1] == 0x15 && at >= base && at - base < size &&
+            std::find(slots.begin(), slots.end(), at) == slots.end()) {
+            slots.push_back(at);
+        }
+    }
+    return slots;
+}
+
+// A built module whose entry routine runs hostile code, then returns TRUE; run at its
+// preferred base, where the code's addresses hold.
+std::vector<uint8_t> hostile_module(std::vector<uint8_t> b, uint64_t& rng, std::string& what) {
+    uint32_t entry = 0;
+    size_t section = 0;
+    const size_t at = entry_offset(b, entry, section);
+    const std::vector<uint32_t> slots = import_slots(b);
+    const uint32_t count = 1 + uint32_t(splitmix(rng) % 2000000);
+    const uint32_t addresses[] = {0,
+                                  0x10000,
+                                  0x20000,
+                                  0x21000,
+                                  0x23000,
+                                  0x24000,
+                                  0x44000,
+                                  0xFFFFFFFC,
+                                  0x100000,
+                                  0x1FFFFC,
+                                  0x400000,
+                                  0x7FFFFC,
+                                  uint32_t(splitmix(rng))};
+    const auto address = [&] { return addresses[splitmix(rng) % std::size(addresses)]; };
+    Code c;
+    switch (splitmix(rng) % 6) {
+    case 0: // rewrites the instruction it is about to run
+        what = "self-modifying code";
+        c.op({0xE8, 0, 0, 0, 0, 0x58, 0xB9}).imm32(count);
+        c.op({0xC6, 0x40, 0x0A, 0x90, 0x90, 0x49}).jnz(11);
+        b[section + 39] |= 0x80; // its section writable
+        break;
+    case 1: // one of its imports, called with random arguments, over and over
+        if (!slots.empty()) {
+            what = "Windows call flood";
+            c.op({0x53, 0x56, 0xBB}).imm32(count); // push ebx; push esi; mov ebx, count
+            const size_t top = c.bytes.size();
+            c.op({0x89, 0xE6}); // mov esi, esp
+            for (int i = 0; i < 5; ++i) {
+                c.op({0x68}).imm32(splitmix(rng) % 2 ? address() : uint32_t(splitmix(rng) % 4096));
+            }
+            c.call_import(slots[splitmix(rng) % slots.size()]);
+            c.op({0x89, 0xF4, 0x4B}).jnz(top).op({0x5E, 0x5B}); // mov esp, esi; dec ebx
+            break;
+        }
+        [[fallthrough]];
+    case 2: // recursion without end
+        what = "recursion";
+        c.op({0x50, 0xE8}).imm32(uint32_t(-6)); // top: push eax; call top
+        break;
+    case 3: // a read and a write at addresses of every kind
+        what = "memory faults";
+        c.op({0xA1}).imm32(address()).op({0xA3}).imm32(address());
+        break;
+    case 4: { // the x87's exceptions unmasked, then 1/0, sqrt(-1) and an overflow
+        what = "x87 exceptions unmasked";
+        const uint32_t control = uint32_t(splitmix(rng) % 0x10000) & ~0x3Fu;
+        c.op({0x68}).imm32(control).op({0xD9, 0x2C, 0x24}); // push; fldcw [esp]
+        c.op({0xD9, 0xEE, 0xD9, 0xE8, 0xDE, 0xF1});         // fldz; fld1; fdivrp
+        c.op({0xD9, 0xE8, 0xD9, 0xE0, 0xD9, 0xFA, 0x9B});   // fld1; fchs; fsqrt; fwait
+        c.op({0xDD, 0xD8, 0xDD, 0xD8, 0x58});               // fstp st0 twice; pop eax
+        break;
+    }
+    default: // random bytes
+        what = "random code";
+        for (int i = 0; i < 48; ++i) {
+            c.op({uint8_t(splitmix(rng))});
+        }
+        break;
+    }
+    c.op({0xB8, 1, 0, 0, 0, 0xC2, 0x0C, 0x00}); // mov eax, 1; ret 12
+    if (at != 0 && at + c.bytes.size() <= b.size()) {
+        std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + std::ptrdiff_t(at));
+    }
+    return b;
+}
+
+// A script meant to break the reader, the checker or the run's bounds.
+std::string hostile_script(uint64_t& rng, std::vector<std::string>& options) {
+    const std::string steps = R"({"steps": [)";
+    switch (splitmix(rng) % 7) {
+    case 0: {
+        const size_t depth = 1 + splitmix(rng) % 200000;
+        return steps + std::string(depth, '[') + std::string(depth, ']') + "]}";
+    }
+    case 1: {
+        std::string s = SCRIPT;
+        s.insert(splitmix(rng) % (s.size() + 1), 1, '\0');
+        return s;
+    }
+    case 2: {
+        const char* const fields[] = {R"({"frame": %s})",
+                                      R"({"click": [%s, 5]})",
+                                      R"({"var": {"%s": 1}})",
+                                      R"({"var": {"0x98": %s}})",
+                                      R"({"call": "generate", "value": %s})",
+                                      R"({"fly": {"knots": %s, "seconds": 1}})",
+                                      R"({"fly": {"knots": 100, "seconds": %s}})",
+                                      R"({"set": {"heading": %s}})"};
+        const char* const numbers[] = {
+            "1e400",      "-1e400",     "18446744073709551616", "-1",          "100001",
+            "4294967296", "2147483648", "-2147483649",          "0x100000000", "1.5",
+            "0",          "1e-400",     "99999999999"};
+        char step[160];
+        std::snprintf(step, sizeof step, fields[splitmix(rng) % std::size(fields)],
+                      numbers[splitmix(rng) % std::size(numbers)]);
+        return steps + step + "]}";
+    }
+    case 3: {
+        std::string s = steps;
+        const size_t n = 1 + splitmix(rng) % 300000;
+        for (size_t i = 0; i < n; ++i) {
+            s += R"({"var": {"0x98": 1}},)";
+        }
+        options = {"--timeout", "5"};
+        return s + R"({"frame": 1}]})";
+    }
+    case 4: {
+        std::string s = SCRIPT;
+        for (int i = 0, n = int(splitmix(rng) % 64); i < n; ++i) {
+            s.push_back(char(splitmix(rng)));
+        }
+        return s;
+    }
+    case 5:
+        options = {"--timeout", "2"};
+        return steps + R"({"frame": 100000, "calls": "all"}]})";
+    default: {
+        std::string s(size_t(splitmix(rng) % 4096), '\0');
+        for (char& ch : s) {
+            ch = char(splitmix(rng));
+        }
+        return s;
+    }
+    }
+}
+
 // One mutant through one command: the process of the build under test and, when comparing,
 // the process of the other build.
 struct Run {
     uint64_t index = 0;
+    std::string kind = "mutant";       // mutant, hostile module, hostile script
     std::string module, command, stem; // stem: the path of its files, less their ending
+    std::string script;                // run's script
+    std::vector<std::string> options;  // more options for the command
     std::string mutant, err_path, compare_err_path;
     pid_t pid = 0, compare_pid = 0;
     int pending = 0;
@@ -161,6 +339,7 @@ struct Run {
 
 struct Tally {
     std::map<std::string, uint64_t> statuses; // "0", "1", "2", "3", "signal 6", ...
+    std::map<std::string, std::map<std::string, uint64_t>> by_kind; // the same, for each kind
     uint64_t runs = 0, failures = 0;
     double slowest_ms = 0;
     std::string slowest;
@@ -193,10 +372,11 @@ pid_t start(const Options& o, const Run& r, const std::string& gaugehost,
             const std::string& err_path, const std::string& picture) {
     std::vector<std::string> args{gaugehost, r.command, r.mutant};
     if (r.command == "run") {
-        args.insert(args.end(), {"--script", o.work + "/script.json", "--budget", "200000"});
+        args.insert(args.end(), {"--script", r.script, "--budget", "200000"});
     } else if (r.command == "render") {
         args.insert(args.end(), {"--click", "10,85", "--out", picture});
     }
+    args.insert(args.end(), r.options.begin(), r.options.end());
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
@@ -230,7 +410,8 @@ void finish(const Options& o, const Run& r, Tally& t) {
     const double ms = 1e3 * double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
                       1e-3 * double(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
     const std::string err = read_text(r.err_path);
-    const std::string what = r.command + " of " + r.module + " mutant #" + std::to_string(r.index);
+    const std::string what =
+        r.command + " of " + r.module + " " + r.kind + " #" + std::to_string(r.index);
     const std::string key = status_key(status);
     std::string fault;
     if (WIFEXITED(status)) {
@@ -253,7 +434,10 @@ void finish(const Options& o, const Run& r, Tally& t) {
     if (fault.empty() && uint64_t(use.ru_maxrss) > o.max_rss_mb * 1024) {
         fault = "peak memory " + std::to_string(use.ru_maxrss / 1024) + " MB";
     }
-    if (fault.empty() && !o.compare.empty()) {
+    // Where a run races a --timeout, where it stops depends on the build's speed.
+    const bool timed =
+        std::find(r.options.begin(), r.options.end(), "--timeout") != r.options.end();
+    if (fault.empty() && !o.compare.empty() && !timed) {
         const std::string other = read_text(r.compare_err_path);
         if (status_key(r.compare_status) != key || other != err) {
             fault = "the other build ended with " + status_key(r.compare_status) +
@@ -262,6 +446,7 @@ void finish(const Options& o, const Run& r, Tally& t) {
     }
     ++t.runs;
     ++t.statuses[key];
+    ++t.by_kind[r.kind.substr(0, r.kind.find(" ("))][key];
     if (ms > t.slowest_ms) {
         t.slowest_ms = ms;
         t.slowest = what;
@@ -274,12 +459,18 @@ void finish(const Options& o, const Run& r, Tally& t) {
         ++t.failures;
         const std::string kept = o.work + "/finding-" + std::to_string(r.index);
         std::rename(r.mutant.c_str(), (kept + ".gau").c_str());
+        if (r.script != o.work + "/script.json") {
+            std::rename(r.script.c_str(), (kept + ".json").c_str());
+        }
         std::rename(r.err_path.c_str(), (kept + ".err").c_str());
         std::rename(r.compare_err_path.c_str(), (kept + ".compare.err").c_str());
         std::cout << "FAIL " << what << " (" << r.command << " " << kept << ".gau): " << fault
                   << "; stderr: " << err.substr(0, 400) << std::endl;
     } else {
         std::remove(r.mutant.c_str());
+        if (r.script != o.work + "/script.json") {
+            std::remove(r.script.c_str());
+        }
         std::remove(r.err_path.c_str());
         std::remove(r.compare_err_path.c_str());
     }
@@ -376,7 +567,23 @@ int main(int argc, char** argv) {
             r.mutant = stem + ".gau";
             r.err_path = stem + ".err";
             r.compare_err_path = stem + ".compare.err";
-            const std::vector<uint8_t> bytes = mutate(originals[m], layouts[m], rng);
+            r.script = o.work + "/script.json";
+            std::vector<uint8_t> bytes;
+            if (r.index % 5 == 3) {
+                std::string what;
+                bytes = hostile_module(originals[m], rng, what);
+                r.kind = "hostile module (" + what + ")";
+                r.options = {"--preferred-base"};
+            } else if (r.index % 5 == 4) {
+                bytes = originals[m];
+                r.kind = "hostile script";
+                r.command = "run";
+                const std::string script = hostile_script(rng, r.options);
+                r.script = stem + ".json";
+                write_file(r.script, script.data(), script.size());
+            } else {
+                bytes = mutate(originals[m], layouts[m], rng);
+            }
             write_file(r.mutant, bytes.data(), bytes.size());
             for (const bool other : {false, true}) {
                 if (other && o.compare.empty()) {
@@ -435,5 +642,12 @@ int main(int argc, char** argv) {
     std::cout << " slowest " << t.slowest_ms << " ms of processor time (" << t.slowest
               << "), largest " << t.largest_kb / 1024 << " MB (" << t.largest << "); " << t.failures
               << " failing\n";
+    for (const auto& [kind, statuses] : t.by_kind) {
+        std::cout << "  " << kind << ":";
+        for (const auto& [key, n] : statuses) {
+            std::cout << " exit " << key << ": " << n << ",";
+        }
+        std::cout << "\n";
+    }
     return t.failures == 0 ? 0 : 1;
 }

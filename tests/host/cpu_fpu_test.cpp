@@ -87,6 +87,28 @@ TEST(HostCpu, InstructionsBeyondTheChosenCpuBreakTheContract) {
          true,
          "has femms at " + at(0) + " (3DNow!, no listed CPU), beyond --cpu haswell",
          needle + "executed femms at " + at(0)},
+        // Capstone files these under no group: each is placed by the CPU that brought it.
+        {"endbr32 on a Pentium",
+         then_return_zero({0xF3, 0x0F, 0x1E, 0xFB}),
+         {"--cpu", "pentium"},
+         1,
+         true,
+         "has endbr32 at " + at(0) + " (P6, pentium2 and later), beyond --cpu pentium",
+         needle + "executed endbr32 at " + at(0)},
+        {"endbr32 on a Pentium II",
+         then_return_zero({0xF3, 0x0F, 0x1E, 0xFB}),
+         {"--cpu", "pentium2"},
+         0,
+         false,
+         "",
+         ""},
+        {"clwb on the latest listed",
+         then_return_zero({0x66, 0x0F, 0xAE, 0x30}), // clwb [eax]
+         {"--cpu", "haswell"},
+         1,
+         true,
+         "has clwb at " + at(0) + " (later than haswell, no listed CPU), beyond --cpu haswell",
+         needle + "executed clwb"},
     };
     for (const auto& c : cases) {
         const std::string gau = pentium_dial(c.code);
