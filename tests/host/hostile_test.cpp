@@ -220,7 +220,7 @@ TEST(HostHostile, HostileScriptsAreBadInput) {
         const char* says;
     } cases[] = {
         {std::string(R"({"steps": []})") + '\0' + "garbage", "a NUL byte at offset 13"},
-        {R"({"steps": []} {"steps": []})", "expected end of input"},
+        {R"({"steps": []} {"steps": []})", "more text after the script's JSON has ended"},
         {deep, "nested deeper than 64 levels"},
         {R"({"steps": [{"frame": 1e400}]})", "malformed script"},
         {R"({"steps": [{"var": {"0x98": 1, "0x98": 2}}]})", "appears twice"},

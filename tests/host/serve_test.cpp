@@ -219,7 +219,7 @@ TEST(Serve, PictureThatCannotBeDrawnIsARefusalAndBadInput) {
     Served dial(copy.save("bad-bitmap.gau"));
     const auto picture = dial.get("/frame.png");
     EXPECT_EQ(picture.status, 404);
-    EXPECT_NE(picture.body.find("cannot draw"), std::string::npos) << picture.body;
+    EXPECT_NE(picture.body.find("run past the module's image"), std::string::npos) << picture.body;
     std::ostringstream err;
     EXPECT_EQ(dial.server.finish(err), 2);
     EXPECT_EQ(err.str().rfind("gaugehost: ", 0), 0u) << err.str();
