@@ -376,24 +376,6 @@ std::string Guest::read_cstring(uint32_t address, uint32_t max) const {
     return text;
 }
 
-namespace {
-
-// The next block of size bytes in [next, end). Only a module's own sizes and counts (text
-// lengths, elements, resources, sound buffers) fill these areas, so running out of one says
-// something about the module, not the host.
-uint32_t take(uint32_t& next, uint32_t begin, uint32_t end, uint32_t size, uint32_t align,
-              const char* what) {
-    const uint64_t at = (uint64_t(next) + align - 1) / align * align;
-    if (at + size > end) {
-        throw BadInput("the module needs more than the host's " +
-                       std::to_string((end - begin) / 1024) + " KiB for its " + what);
-    }
-    next = uint32_t(at + size);
-    return uint32_t(at);
-}
-
-} // namespace
-
 uint32_t Guest::alloc_host(uint32_t size, uint32_t align, const std::string& what) {
     const uint32_t at = take(host_next_, layout::HOST_RECORDS, layout::SHARED, size, align,
                              "elements and resources");

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/base/errors.h"
 #include "host/machine/cpu.h"
 
 namespace gaugehost {
@@ -62,6 +63,17 @@ std::string Machine::read_cstring(uint32_t address, uint32_t max) const {
         text.push_back(c);
     }
     return text;
+}
+
+uint32_t Machine::take(uint32_t& next, uint32_t begin, uint32_t end, uint32_t size, uint32_t align,
+                       const char* what) {
+    const uint64_t at = (uint64_t(next) + align - 1) / align * align;
+    if (at + size > end) {
+        throw BadInput("the module needs more than the host's " +
+                       std::to_string((end - begin) / 1024) + " KiB for its " + what);
+    }
+    next = uint32_t(at + size);
+    return uint32_t(at);
 }
 
 std::string Machine::describe_instruction(uint32_t eip, bool& privileged) const {

@@ -126,6 +126,14 @@ class Machine {
     // (the emulator's DirectSound is a Windows layer above the machine and records its own).
     virtual const CallLog<SoundCall>* sound_calls() const { return nullptr; }
     virtual void forget_sound_calls() {}
+
+  protected:
+    // The next block of size bytes in [next, end) of one of the host's areas. Only a module's
+    // own sizes and counts (text lengths, elements, resources, sound buffers) fill them, so
+    // running out says something about the module, not the host: bad input that names the
+    // limit (`what` the area holds).
+    static uint32_t take(uint32_t& next, uint32_t begin, uint32_t end, uint32_t size,
+                         uint32_t align, const char* what);
 };
 
 } // namespace gaugehost

@@ -567,17 +567,6 @@ bool WineMachine::mapped(uint32_t address, uint32_t size) const {
     return request(OP_READ, uint32_t(uint64_t(address) + size - 1), 1).status == 0;
 }
 
-uint32_t WineMachine::take(uint32_t& next, uint32_t begin, uint32_t end, uint32_t size,
-                           uint32_t align, const char* what) {
-    const uint64_t at = (uint64_t(next) + align - 1) / align * align;
-    if (at + size > end) {
-        throw BadInput("the module needs more than the host's " +
-                       std::to_string((end - begin) / 1024) + " KiB for its " + what);
-    }
-    next = uint32_t(at + size);
-    return uint32_t(at);
-}
-
 uint32_t WineMachine::alloc_host(uint32_t size, uint32_t align, const std::string& what) {
     const uint32_t at = take(host_next_, host_begin_, host_begin_ + HOST_RECORDS_BYTES, size, align,
                              "elements and resources");

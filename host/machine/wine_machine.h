@@ -84,8 +84,6 @@ class WineMachine : public Machine {
     [[noreturn]] void lost(const std::string& what) const;
     void start(const WineSetup& setup);
     void stop_process();
-    uint32_t take(uint32_t& next, uint32_t begin, uint32_t end, uint32_t size, uint32_t align,
-                  const char* what);
     CallOutcome outcome(const std::vector<uint8_t>& done, const std::vector<uint32_t>& args);
     std::string fault_text(uint32_t code, uint32_t address, uint32_t kind, uint32_t target) const;
 
