@@ -80,10 +80,15 @@ void CodeWatch::host_wrote(uc_struct* uc, uint32_t address, uint32_t size) {
 }
 
 void CodeWatch::count(uc_struct* uc, uint32_t address, uint32_t eip) {
-    if (++in_call_ > MAX_PER_CALL && !verdict_) {
+    const bool call_past = ++in_call_ > MAX_PER_CALL;
+    // The emulator's bookkeeping suffers across calls too: a run has its own limit.
+    const bool run_past = ++in_run_ > MAX_PER_RUN;
+    if ((call_past || run_past) && !verdict_) {
         verdict_ =
-            "rewrote code it had already executed more than " + std::to_string(MAX_PER_CALL) +
-            " times in one call (self-modifying code), the last at " + hex32(address) +
+            "rewrote code it had already executed more than " +
+            (call_past ? std::to_string(MAX_PER_CALL) + " times in one call"
+                       : std::to_string(MAX_PER_RUN) + " times in the run") +
+            " (self-modifying code), the last at " + hex32(address) +
             (eip != 0 ? " by the instruction at " + hex32(eip) : std::string(" through a routine"));
         uc_emu_stop(uc);
     }

@@ -96,6 +96,18 @@ TEST(HostHostile, SelfModifyingCodeRunsAsWrittenUntilItFloods) {
     const auto stopped = run_with(flooding, ONE_FRAME);
     EXPECT_EQ(stopped.status, 1);
     EXPECT_NE(stopped.err.find("(self-modifying code)"), std::string::npos) << stopped.err;
+
+    // Within the limit of a call, but frame after frame: the run's own limit stops it.
+    Code steady;
+    steady.op({0xE8, 0, 0, 0, 0, 0x58, 0xB9}).imm32(450);
+    const size_t again = steady.here();
+    steady.op({0xC6, 0x40, 0x0A, 0x90, 0x90, 0x49}).jnz(again);
+    GauCopy steadily = dial_with_callback(steady);
+    make_writable(steadily, hosttest::dial_facts().value_callback);
+    const auto run_out = run_with(steadily, R"({"steps": [{"frame": 120}]})");
+    EXPECT_EQ(run_out.status, 1);
+    EXPECT_NE(run_out.err.find("100000 times in the run (self-modifying code)"), std::string::npos)
+        << run_out.err;
 }
 
 // A callback that calls a panel service in a loop: however many calls a step lists, the run
