@@ -53,11 +53,16 @@ BenchFigures bench_module(const std::string& path, const HostOptions& options, i
                 drive_frame(s);
             }
             const auto t0 = Clock::now();
+            const std::optional<uint64_t> own0 = s.guest().own_nanoseconds();
             for (int i = 0; i < frames; ++i) {
                 drive_frame(s);
             }
             f.frame_microseconds =
                 std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / frames;
+            if (own0) {
+                f.frame_own_microseconds =
+                    double(*s.guest().own_nanoseconds() - *own0) / 1000.0 / frames;
+            }
             stop_gauge(s);
         });
     }

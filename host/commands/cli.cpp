@@ -570,12 +570,15 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         const auto counted = [&](uint64_t n) {
             return f.counted ? nlohmann::json(n) : nlohmann::json(EMULATOR_ONLY);
         };
-        out << nlohmann::json{{"frame_instructions", counted(f.frame_instructions)},
-                              {"frame_microseconds", f.frame_microseconds},
-                              {"load_to_kill_instructions", counted(f.cycle_instructions)},
-                              {"load_to_kill_milliseconds", f.cycle_milliseconds}}
-                   .dump()
-            << "\n";
+        nlohmann::json figures{{"frame_instructions", counted(f.frame_instructions)},
+                               {"frame_microseconds", f.frame_microseconds},
+                               {"load_to_kill_instructions", counted(f.cycle_instructions)},
+                               {"load_to_kill_milliseconds", f.cycle_milliseconds}};
+        // On the real CPU a frame's time is mostly the pipe to Wine: the module's own share.
+        if (f.frame_own_microseconds) {
+            figures["frame_own_microseconds"] = *f.frame_own_microseconds;
+        }
+        out << figures.dump() << "\n";
         check_output(out);
         return 0;
     } catch (const BadInput& e) {

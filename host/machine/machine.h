@@ -121,6 +121,9 @@ class Machine {
     virtual bool counts_instructions() const { return false; }
     virtual void set_counting(bool) {}
     virtual uint64_t instructions() const { return 0; }
+    // What only the real CPU can tell: the time the module's own code took on it, summed over
+    // every call, without the host routines it called.
+    virtual std::optional<uint64_t> own_nanoseconds() const { return std::nullopt; }
 
     // The DirectSound calls the module made, where the machine's own Windows records them
     // (the emulator's DirectSound is a Windows layer above the machine and records its own).

@@ -640,6 +640,7 @@ CallOutcome WineMachine::outcome(const std::vector<uint8_t>& bytes,
     std::memcpy(&d, bytes.data(), sizeof d);
     CallOutcome out;
     out.eax = d.eax;
+    own_nanoseconds_ += uint64_t(d.own_ns_high) << 32 | d.own_ns_low;
     switch (d.stop) {
     case STOP_TIME:
         out.stop = StopKind::Budget;

@@ -69,6 +69,8 @@ class WineMachine : public Machine {
 
     static constexpr uint32_t WINE_CALL_MILLISECONDS = 2000;
 
+    std::optional<uint64_t> own_nanoseconds() const override { return own_nanoseconds_; }
+
   private:
     struct Message {
         uint32_t kind = 0, status = 0, a = 0, b = 0;
@@ -104,6 +106,7 @@ class WineMachine : public Machine {
     std::vector<uint32_t> routine_stack_;
     mutable CallLog<SoundCall> sound_calls_;
     bool in_call_ = false;
+    uint64_t own_nanoseconds_ = 0;
 };
 
 } // namespace gaugehost

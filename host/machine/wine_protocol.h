@@ -85,8 +85,10 @@ struct CallDone {
     uint32_t exception_code, exception_address; // a fault
     uint32_t access_kind, access_address;       // an access violation: 0 read, 1 write, 8 run
     uint32_t stopped_at;                        // where a call out of time was stopped
+    // The call's own time on the CPU, without the host routines it called: nanoseconds.
+    uint32_t own_ns_low, own_ns_high;
 };
-static_assert(sizeof(CallDone) == 84);
+static_assert(sizeof(CallDone) == 92);
 
 // The canaries the callee-saved registers enter every call with.
 constexpr uint32_t CANARY_EBX = 0xB0B0B0B1u, CANARY_ESI = 0x51515152u, CANARY_EDI = 0xD1D1D1D3u,

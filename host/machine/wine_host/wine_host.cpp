@@ -301,6 +301,14 @@ namespace {
 
 HANDLE g_main_thread;
 volatile DWORD g_call_started, g_call_limit, g_paused_at;
+// The time of the running call spent in host routines, in performance-counter ticks.
+LONGLONG g_routine_ticks;
+
+LONGLONG ticks() {
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return t.QuadPart;
+}
 volatile LONG g_call_serial;
 
 // Stops the running call at the recovery: from the module's thread (a host stop) or, with
@@ -332,6 +340,7 @@ extern "C" uint32_t routine_dispatch(uint32_t id, uint32_t esp) {
         return result;
     }
     const DWORD paused = GetTickCount();
+    const LONGLONG routine_start = ticks();
     uint32_t stack[ROUTINE_STACK_DWORDS] = {};
     bool writable = false;
     if (committed(esp + 4, sizeof stack, writable)) {
@@ -347,6 +356,7 @@ extern "C" uint32_t routine_dispatch(uint32_t id, uint32_t esp) {
             }
             g_routine_pop = id < MAX_ROUTINES ? g_routine_bytes[id] : 0;
             g_call_started = g_call_started + (GetTickCount() - paused);
+            g_routine_ticks += ticks() - routine_start;
             g_in_module = 1;
             return q.a;
         }
@@ -420,7 +430,12 @@ void run_call(const CallRequest& r) {
     g_call_limit = r.milliseconds;
     g_call_started = GetTickCount();
     InterlockedIncrement(&g_call_serial);
+    g_routine_ticks = 0;
+    const LONGLONG start = ticks();
     call_checked();
+    const LONGLONG own = ticks() - start - g_routine_ticks;
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
     CallDone d;
     memset(&d, 0, sizeof d);
     d.stop = g_stop;
@@ -445,6 +460,11 @@ void run_call(const CallRequest& r) {
         d.access_address = g_fault.access_address;
         d.stopped_at = g_stop_eip;
     }
+    const uint64_t hz = frequency.QuadPart > 0 ? uint64_t(frequency.QuadPart) : 1;
+    const uint64_t own_ns =
+        own > 0 ? uint64_t(own) / hz * 1000000000u + uint64_t(own) % hz * 1000000000u / hz : 0;
+    d.own_ns_low = uint32_t(own_ns);
+    d.own_ns_high = uint32_t(own_ns >> 32);
     send(MSG_CALL_DONE, 0, 0, 0, &d, sizeof d);
 }
 
