@@ -342,18 +342,6 @@ void Guest::write_host32(uint32_t address, uint32_t value) {
     in_routine_ = in_routine;
 }
 
-uint32_t Guest::read32(uint32_t address) const {
-    uint8_t b[4];
-    read(address, b, 4);
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
-
-void Guest::write32(uint32_t address, uint32_t value) {
-    const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                          uint8_t(value >> 24)};
-    write(address, b, 4);
-}
-
 std::string Guest::read_cstring(uint32_t address, uint32_t max) const {
     std::string text;
     // Region by region: the text may run on into a region that follows without a gap.

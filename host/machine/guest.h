@@ -74,8 +74,6 @@ class Guest : public Machine {
     // budget, as the instructions a guest loop would take for them.
     void read(uint32_t address, void* out, uint32_t size) const override;
     void write(uint32_t address, const void* data, uint32_t size) override;
-    uint32_t read32(uint32_t address) const override;
-    void write32(uint32_t address, uint32_t value) override;
     // NUL-terminated text of at most max bytes (stops early at unmapped memory).
     std::string read_cstring(uint32_t address, uint32_t max = 4096) const override;
 

@@ -631,8 +631,7 @@ std::string WineMachine::fault_text(uint32_t code, uint32_t address, uint32_t ki
     return std::string(what) + " at " + hex32(target) + by;
 }
 
-CallOutcome WineMachine::outcome(const std::vector<uint8_t>& bytes,
-                                 const std::vector<uint32_t>& args) {
+CallOutcome WineMachine::outcome(const std::vector<uint8_t>& bytes) {
     CallDone d{};
     if (bytes.size() != sizeof d) {
         lost("(a call ended with a malformed report)");
@@ -673,7 +672,6 @@ CallOutcome WineMachine::outcome(const std::vector<uint8_t>& bytes,
     default:
         break;
     }
-    (void)args;
     out.removed_bytes = d.removed_bytes;
     out.direction_set = (d.eflags & 0x400) != 0;
     const std::pair<uint32_t, const char*> saved[] = {{d.ebx ^ CANARY_EBX, "EBX"},
@@ -741,7 +739,7 @@ CallOutcome WineMachine::call(uint32_t fn, const std::vector<uint32_t>& args, ui
             lost("(an answer out of turn during a call)");
         }
         in_call_ = false;
-        CallOutcome out = outcome(m.payload, args);
+        CallOutcome out = outcome(m.payload);
         if (thrown_bad_input) {
             throw BadInput(*thrown_bad_input);
         }

@@ -86,7 +86,7 @@ class WineMachine : public Machine {
     [[noreturn]] void lost(const std::string& what) const;
     void start(const WineSetup& setup);
     void stop_process();
-    CallOutcome outcome(const std::vector<uint8_t>& done, const std::vector<uint32_t>& args);
+    CallOutcome outcome(const std::vector<uint8_t>& done);
     std::string fault_text(uint32_t code, uint32_t address, uint32_t kind, uint32_t target) const;
 
     pid_t child_ = -1;
