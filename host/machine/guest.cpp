@@ -136,6 +136,7 @@ Guest::Guest() {
     map(layout::HEAP, layout::HEAP_SIZE, UC_PROT_READ | UC_PROT_WRITE);
     map(layout::STUBS, layout::STUBS_SIZE, UC_PROT_READ | UC_PROT_EXEC);
     map(layout::HOST_DATA, layout::HOST_DATA_SIZE, UC_PROT_READ | UC_PROT_WRITE);
+    map(layout::TEXTS, layout::TEXTS_END - layout::TEXTS, UC_PROT_READ);
     // Guest code writes its own thread and process blocks (an exception handler at fs:0, TLS
     // slots) and the buffers the host hands it, as on Windows; the rest is the host's.
     protect(layout::HOST_DATA, layout::SHARED - layout::HOST_DATA, UC_PROT_READ);
@@ -310,12 +311,15 @@ void Guest::check_routine_write(uint32_t address, uint32_t size) const {
         {layout::HOST_DATA, layout::TEB},
         {layout::GDT, layout::SHARED},
     };
+    if (const auto overrun = text_overrun(address, size)) {
+        throw RefusedWrite(*overrun);
+    }
     const uint64_t end = uint64_t(address) + size;
     for (const auto& [from, to] : host_only) {
         const uint64_t first = std::max<uint64_t>(from, address);
         if (first < std::min<uint64_t>(to, end)) {
-            throw RefusedWrite(host_area(uint32_t(first)).value_or("the host's data") + " at " +
-                               hex32(uint32_t(first)));
+            throw RefusedWrite("to " + host_area(uint32_t(first)).value_or("the host's data") +
+                               " at " + hex32(uint32_t(first)));
         }
     }
 }
@@ -376,9 +380,20 @@ uint32_t Guest::alloc_shared(uint32_t size, uint32_t align) {
                 "texts and buffers");
 }
 
+uint32_t Guest::alloc_text(uint32_t size) {
+    const uint32_t pages = text_pages(size);
+    const uint32_t first =
+        take(text_next_, layout::TEXTS, layout::TEXTS_END, pages * PAGE, PAGE, "texts");
+    const uint32_t writable = (pages - 1) * PAGE;
+    protect(first, writable, UC_PROT_READ | UC_PROT_WRITE);
+    const uint32_t at = first + writable - size;
+    add_text(at, size);
+    return at;
+}
+
 bool Guest::host_owned(uint32_t address, uint32_t size) {
     const uint64_t end = uint64_t(address) + size;
-    return address < layout::HOST_DATA_END && end > layout::STUBS;
+    return address < layout::TEXTS_END && end > layout::STUBS;
 }
 
 std::optional<std::string> Guest::host_area(uint32_t address) const {
@@ -458,7 +473,7 @@ void Guest::run_routine(uc_struct* uc, uint32_t stub) {
         uc_reg_write(uc, UC_X86_REG_EAX, &eax);
     } catch (const RefusedWrite& e) {
         if (!refused_) {
-            refused_ = "had " + routine->name + " write to " + e.what();
+            refused_ = "had " + routine->name + " write " + e.what();
         }
         uc_emu_stop(uc);
     } catch (const BadInput& e) {
@@ -478,6 +493,11 @@ bool Guest::on_bad_memory(uc_struct* uc, int type, uint64_t address, int size, i
     uint32_t eip = 0;
     uc_reg_read(uc, UC_X86_REG_EIP, &eip);
     if (type == UC_MEM_WRITE_PROT && !g->refused_) {
+        if (auto overrun = g->text_overrun(uint32_t(address), uint32_t(size))) {
+            g->refused_ = "wrote " + *overrun + ", at " + hex32(uint32_t(address)) +
+                          " by the instruction at " + hex32(eip);
+            return false;
+        }
         if (auto area = g->host_area(uint32_t(address))) {
             g->refused_ = "wrote to " + *area + " at " + hex32(uint32_t(address)) + " (" +
                           std::to_string(size) + " bytes) by the instruction at " + hex32(eip);

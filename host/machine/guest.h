@@ -42,6 +42,10 @@ constexpr uint32_t GDT = HOST_DATA + 0x3000;
 constexpr uint32_t HOST_RECORDS = HOST_DATA + 0x4000;
 constexpr uint32_t SHARED = HOST_DATA + 0x20000;
 constexpr uint32_t HOST_DATA_END = HOST_DATA + HOST_DATA_SIZE;
+// Text buffers, each on pages of its own that end where its guard page begins: the module
+// may write its buffers' pages and only read the rest.
+constexpr uint32_t TEXTS = HOST_DATA_END;
+constexpr uint32_t TEXTS_END = TEXTS + Machine::TEXT_AREA_BYTES;
 constexpr uint32_t HEAP = 0x00400000;
 constexpr uint32_t HEAP_SIZE = 0x00400000;
 constexpr uint32_t IMAGE_BASE_ALT = 0x10000000;
@@ -86,10 +90,11 @@ class Guest : public Machine {
     uint32_t alloc_host(uint32_t size, uint32_t align, const std::string& what) override;
     // Guest memory the host hands the module to fill, writable by guest code.
     uint32_t alloc_shared(uint32_t size, uint32_t align = 8) override;
+    uint32_t alloc_text(uint32_t size) override;
     // The host-owned area that holds address ("the panel services table"), if any.
     std::optional<std::string> host_area(uint32_t address) const override;
     // Whether [address, address + size) touches memory the host owns (stubs, thread and
-    // process blocks, descriptor table, records, shared buffers).
+    // process blocks, descriptor table, records, shared buffers, text buffers).
     static bool host_owned(uint32_t address, uint32_t size);
 
     // A stub address that runs the routine when guest code calls it. The stub ends in
@@ -170,6 +175,7 @@ class Guest : public Machine {
     uint32_t code_next_ = layout::STUBS + layout::STUBS_SIZE / 2;
     uint32_t host_next_ = layout::HOST_RECORDS;
     uint32_t shared_next_ = layout::SHARED;
+    uint32_t text_next_ = layout::TEXTS;
     std::vector<std::pair<uint32_t, std::string>> host_areas_; // start -> name, by address
     std::optional<std::string> refused_;
     // While a host routine runs for the guest, what it writes is written on the guest's word:

@@ -1,5 +1,6 @@
 #include "host/machine/machine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -74,6 +75,18 @@ uint32_t Machine::take(uint32_t& next, uint32_t begin, uint32_t end, uint32_t si
     }
     next = uint32_t(at + size);
     return uint32_t(at);
+}
+
+std::optional<std::string> Machine::text_overrun(uint32_t address, uint32_t size) const {
+    const uint64_t last = uint64_t(address) + std::max<uint32_t>(size, 1);
+    for (const auto& [at, bytes] : texts_) {
+        const uint64_t end = uint64_t(at) + bytes;
+        if (address < end + PAGE && last > end) {
+            return "past a text buffer of " + std::to_string(bytes) + " bytes: byte " +
+                   std::to_string(std::max<uint64_t>(address, end) - at);
+        }
+    }
+    return std::nullopt;
 }
 
 std::string Machine::describe_instruction(uint32_t eip, bool& privileged) const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/base/call_log.h"
@@ -101,6 +102,16 @@ class Machine {
     virtual uint32_t alloc_shared(uint32_t size, uint32_t align = 8) = 0;
     // The host-owned area that holds address ("the panel services table"), if any.
     virtual std::optional<std::string> host_area(uint32_t address) const = 0;
+    // A buffer of size bytes the module fills with a text. It ends where a page begins that
+    // the module may read but never write, so a store past its end stops the call at that
+    // store, whatever the module read or put back before.
+    virtual uint32_t alloc_text(uint32_t size) = 0;
+    // Whether a store to [address, address + size) reaches past the end of a text buffer, and
+    // how a report says so ("past a text buffer of 4 bytes: byte 4").
+    std::optional<std::string> text_overrun(uint32_t address, uint32_t size) const;
+    // The room the host has for text buffers, each with the page after it.
+    static constexpr uint32_t TEXT_AREA_BYTES = 0x100000;
+    static constexpr uint32_t PAGE = 0x1000;
 
     // An address that runs the routine when the module calls it; it returns as the
     // declaration implies (ret N for stdcall), so the stack is cleaned by the declaration.
@@ -137,6 +148,13 @@ class Machine {
     // limit (`what` the area holds).
     static uint32_t take(uint32_t& next, uint32_t begin, uint32_t end, uint32_t size,
                          uint32_t align, const char* what);
+    // The pages a text buffer of size bytes takes, its guard page included.
+    static uint32_t text_pages(uint32_t size) { return (size + PAGE - 1) / PAGE + 1; }
+    // A text buffer now lies at [at, at + size), its guard page after it.
+    void add_text(uint32_t at, uint32_t size) { texts_.emplace_back(at, size); }
+
+  private:
+    std::vector<std::pair<uint32_t, uint32_t>> texts_; // start, size
 };
 
 } // namespace gaugehost

@@ -579,6 +579,18 @@ uint32_t WineMachine::alloc_shared(uint32_t size, uint32_t align) {
                 "texts and buffers");
 }
 
+uint32_t WineMachine::alloc_text(uint32_t size) {
+    const uint32_t bytes = text_pages(size) * PAGE;
+    take(text_used_, 0, TEXT_AREA_BYTES, bytes, PAGE, "texts");
+    const Message m = request(OP_ALLOC, bytes, PROT_TEXT);
+    if (m.status != 0) {
+        throw std::runtime_error("the wine machine could not allocate a text buffer");
+    }
+    const uint32_t at = m.a + (bytes - PAGE) - size;
+    add_text(at, size);
+    return at;
+}
+
 std::optional<std::string> WineMachine::host_area(uint32_t address) const {
     if (address < host_begin_ || address >= host_next_) {
         return std::nullopt;
@@ -619,6 +631,9 @@ std::string WineMachine::fault_text(uint32_t code, uint32_t address, uint32_t ki
     }
     // Worded as the emulator words it: what the access was, and where.
     if (kind == 1) {
+        if (const auto overrun = text_overrun(target, 1)) {
+            return "wrote " + *overrun + ", at " + hex32(target) + by;
+        }
         if (const auto area = host_area(target)) {
             return "wrote to " + *area + " at " + hex32(target) + by;
         }
@@ -657,10 +672,10 @@ CallOutcome WineMachine::outcome(const std::vector<uint8_t>& bytes) {
                           hex32(d.exception_address);
             return out;
         }
-        out.stop =
-            d.exception_code == 0xC0000005u && d.access_kind == 1 && host_area(d.access_address)
-                ? StopKind::Refused
-                : StopKind::Fault;
+        out.stop = d.exception_code == 0xC0000005u && d.access_kind == 1 &&
+                           (host_area(d.access_address) || text_overrun(d.access_address, 1))
+                       ? StopKind::Refused
+                       : StopKind::Fault;
         out.message =
             fault_text(d.exception_code, d.exception_address, d.access_kind, d.access_address);
         return out;

@@ -55,6 +55,7 @@ class WineMachine : public Machine {
 
     uint32_t alloc_host(uint32_t size, uint32_t align, const std::string& what) override;
     uint32_t alloc_shared(uint32_t size, uint32_t align = 8) override;
+    uint32_t alloc_text(uint32_t size) override;
     std::optional<std::string> host_area(uint32_t address) const override;
     uint32_t add_routine(HostRoutine routine) override;
 
@@ -95,6 +96,7 @@ class WineMachine : public Machine {
     uint32_t base_ = 0, size_ = 0;
     std::string windows_path_;
     uint32_t host_begin_ = 0, host_next_ = 0, shared_begin_ = 0, shared_next_ = 0;
+    uint32_t text_used_ = 0; // of TEXT_AREA_BYTES
     std::vector<std::pair<uint32_t, std::string>> host_areas_;
     std::vector<HostRoutine> routines_;
     std::vector<uint32_t> routine_addresses_;

@@ -38,6 +38,7 @@ enum Message : uint32_t {
 enum Protection : uint32_t {
     PROT_HOST = 1,   // the host's own records: read-only to the module
     PROT_SHARED = 2, // buffers the module fills
+    PROT_TEXT = 3,   // a text buffer the module fills, its last page read-only: its guard
 };
 
 struct Request {

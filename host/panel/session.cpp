@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <iterator>
-#include <random>
 #include <sstream>
 
 #include "host/panel/records.h"
@@ -57,8 +56,6 @@ void Session::init(const HostOptions& options) {
     if (pe_->find_export("Linkage") == nullptr) {
         throw BadInput("no Linkage export: not a gauge module");
     }
-    std::random_device random;
-    guard_key_ = uint64_t(random()) << 32 | random();
     if (options.machine == MachineKind::Wine) {
         // Windows' own loader maps the module and runs its start-up code; its imports bind to
         // Wine's DLLs.
@@ -413,8 +410,7 @@ void Session::read_tree() {
     }
     for (TreeElement& e : tree.elements) {
         if (e.kind == ELEMENT_STRING) {
-            e.text_buffer =
-                machine_->alloc_shared(uint32_t(e.char_count) + 1 + TEXT_GUARD_BYTES, 4);
+            e.text_buffer = machine_->alloc_text(uint32_t(e.char_count) + 1);
         }
     }
     tree_ = std::move(tree.elements);
@@ -476,19 +472,6 @@ double Session::run_callback(const TreeElement& e, const char* name, uint32_t fn
     return result;
 }
 
-void Session::text_guard(uint32_t buffer, uint8_t* out) const {
-    // splitmix64 of the key, the buffer and the position: distinct for every buffer.
-    for (uint32_t i = 0; i < TEXT_GUARD_BYTES; i += 8) {
-        uint64_t z = guard_key_ + (uint64_t(buffer) << 32 | i) * 0x9E3779B97F4A7C15u;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-        z ^= z >> 31;
-        for (uint32_t j = 0; j < 8; ++j) {
-            out[i + j] = uint8_t(0x80u | (z >> (8 * j)));
-        }
-    }
-}
-
 std::vector<ElementResult> Session::run_callbacks() {
     std::vector<ElementResult> results;
     results.reserve(tree_.size());
@@ -537,27 +520,16 @@ std::vector<ElementResult> Session::run_callbacks() {
             }
             const uint32_t fn = machine_->read32(a + offsetof(GString, text_callback));
             const uint32_t size = uint32_t(e.char_count) + 1;
-            std::vector<uint8_t> fill(size + TEXT_GUARD_BYTES, 0);
-            uint8_t guard[TEXT_GUARD_BYTES];
-            text_guard(e.text_buffer, guard);
-            std::copy(std::begin(guard), std::end(guard), fill.begin() + size);
-            machine_->write(e.text_buffer, fill.data(), uint32_t(fill.size()));
+            // Each callback finds its buffer cleared. A store past its end stops the call
+            // there: the page after it is not the module's to write.
+            const std::vector<uint8_t> fill(size, 0);
+            machine_->write(e.text_buffer, fill.data(), size);
             machine_->write32(a + TEXT_BUFFER_OFFSET, e.text_buffer);
             if (fn != 0) {
                 double result = 0.0;
                 // One 8-byte argument, which the callback must remove.
                 call_module(element_name(e) + " text_callback", fn, {0, 0}, true, &result);
                 r.values.emplace_back("text_callback", result);
-                machine_->read(e.text_buffer, fill.data(), uint32_t(fill.size()));
-                for (uint32_t i = size; i < fill.size(); ++i) {
-                    if (fill[i] != guard[i - size]) {
-                        violate(
-                            "contract: " + element_name(e) +
-                            " text_callback wrote past its text buffer: byte " + std::to_string(i) +
-                            " of a buffer of char_count + 1 = " + std::to_string(size) + " bytes");
-                        break;
-                    }
-                }
                 const std::string text = machine_->read_cstring(e.text_buffer, size);
                 if (text.size() == size) {
                     violate("contract: " + element_name(e) +

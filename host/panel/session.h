@@ -177,8 +177,6 @@ class Session {
     std::string element_name(const TreeElement& e) const;
     void fill_slot(uint32_t slot);
     double run_callback(const TreeElement& e, const char* name, uint32_t fn, uint32_t slot);
-    // The guard bytes that follow the text buffer at address, from this run's key.
-    void text_guard(uint32_t buffer, uint8_t* out) const;
 
     HostOptions options_;
     std::unique_ptr<PeFile> pe_;
@@ -197,12 +195,6 @@ class Session {
     CallLog<ServiceCall> service_calls_;
     ViolationLog violations_;
     mutable std::optional<CodeScan> code_scan_;
-    uint64_t guard_key_ = 0;
 };
-
-// Guard bytes after each text buffer: a pattern drawn per run, so that no module can write
-// it back over what it overran. Each byte has its top bit set, so that an overrun of text or
-// of its NUL always shows in the first byte.
-constexpr uint32_t TEXT_GUARD_BYTES = 256;
 
 } // namespace gaugehost

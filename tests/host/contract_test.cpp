@@ -185,63 +185,39 @@ TEST(HostContract, HostMemoryIsOutOfReachButTheThreadBlockIsNot) {
     }
 }
 
-// The dial with a string element added whose text callback runs body (with EAX holding its
-// text buffer) and then returns; char_count 3 makes a buffer of 4 bytes.
-GauCopy dial_with_text(const std::vector<uint8_t>& body) {
-    GauCopy copy(hosttest::gau_path("quarn.dial1"));
-    const auto& f = dial_facts();
-    // Records go over the face bitmap's pixels, which no code reads.
-    const gaugehost::PeResource* face = nullptr;
-    for (const auto& r : copy.pe.resources) {
-        if (!r.type.named && r.type.id == 2 && r.name.id == 4096) {
-            face = &r;
-        }
+// A text buffer ends where a page begins that the module may read but not write: an overrun
+// stops the callback at its first store past the end, however it was made. Copying the bytes
+// that follow the buffer and putting them back after the overrun hides nothing.
+TEST(HostContract, TextWrittenPastTheBufferIsStoppedAtTheStore) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> body;
+    } cases[] = {
+        // mov [eax], "ABC"; mov [eax+4], "DEF": one dword past the buffer.
+        {"one dword past", {0xC7, 0x00, 'A', 'B', 'C', 0, 0xC7, 0x40, 0x04, 'D', 'E', 'F', 0}},
+        // push edi; lea edi, [eax+4]; mov ecx, 216; mov al, 0xA5; cld; rep stosb; pop edi
+        {"a fill of 216 bytes",
+         {0x57, 0x8D, 0x78, 0x04, 0xB9, 216, 0, 0, 0, 0xB0, 0xA5, 0xFC, 0xF3, 0xAA, 0x5F}},
+        // push esi; push edi; sub esp, 256; the 256 bytes after the buffer to the stack
+        // (lea esi, [eax+4]; mov edi, esp; mov ecx, 64; cld; rep movsd); mov [eax+4], "XYZ";
+        // and back (mov esi, esp; lea edi, [eax+4]; mov ecx, 64; rep movsd); add esp, 256;
+        // pop edi; pop esi
+        {"an overrun put back",
+         {0x56, 0x57, 0x81, 0xEC, 0x00, 0x01, 0x00, 0x00, 0x8D, 0x70, 0x04, 0x89,
+          0xE7, 0xB9, 64,   0,    0,    0,    0xFC, 0xF3, 0xA5, 0xC7, 0x40, 0x04,
+          'X',  'Y',  'Z',  0,    0x89, 0xE6, 0x8D, 0x78, 0x04, 0xB9, 64,   0,
+          0,    0,    0xF3, 0xA5, 0x81, 0xC4, 0x00, 0x01, 0x00, 0x00, 0x5F, 0x5E}},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_patched(hosttest::dial_with_text(c.body), {"--preferred-base"});
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("contract: string 'quarn.dial1' element #2 text_callback wrote past "
+                              "a text buffer of 4 bytes: byte 4, at 0x",
+                              0),
+                  0u)
+            << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(" by the instruction at 0x"), std::string::npos) << r.err;
     }
-    EXPECT_NE(face, nullptr);
-    const uint32_t text = copy.pe.image_base + face->rva + 0x100;
-    const uint32_t children = text + sizeof(gaugehost::GString);
-    copy.put(text, std::vector<uint8_t>(sizeof(gaugehost::GString) + 8, 0));
-    copy.put32(text + 0, ELEMENT_STRING);
-    copy.put32(text + 4, 0xFFFFFFFFu);
-    copy.put32(text + 32, f.header);
-    copy.put32(text + 180, f.value_callback);
-    copy.put32(text + 292, 3); // char_count
-    copy.put32(children, text);
-    copy.put32(f.needle + 40, children);
-    copy.put32(f.needle + 88, 0); // the needle calls nothing now
-    const uint32_t field = text + gaugehost::TEXT_BUFFER_OFFSET;
-    std::vector<uint8_t> code{0xA1, uint8_t(field), uint8_t(field >> 8), uint8_t(field >> 16),
-                              uint8_t(field >> 24)}; // mov eax, [text_buffer]
-    code.insert(code.end(), body.begin(), body.end());
-    code.insert(code.end(), {0xD9, 0xEE, 0xC2, 0x08, 0x00}); // fldz; ret 8
-    copy.put(f.value_callback, code);
-    return copy;
-}
-
-TEST(HostContract, TextWrittenPastTheBufferIsCaught) {
-    // mov [eax], "ABC"; mov [eax+4], "DEF": one dword past the buffer.
-    const GauCopy copy =
-        dial_with_text({0xC7, 0x00, 'A', 'B', 'C', 0, 0xC7, 0x40, 0x04, 'D', 'E', 'F', 0});
-    const auto r = run_patched(copy, {"--preferred-base"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "contract: string 'quarn.dial1' element #2 text_callback wrote past its text "
-                     "buffer: byte 4 of a buffer of char_count + 1 = 4 bytes\n");
-    EXPECT_NE(r.out.find(R"("text":"ABC")"), std::string::npos) << r.out;
-}
-
-// The guard bytes are no fixed value a module could write back over them: a callback that
-// fills 16 bytes past its buffer with the value they once had, and 200 more, is caught.
-TEST(HostContract, TextOverrunThatRewritesAFixedGuardIsCaught) {
-    // push edi; lea edi, [eax+4]; mov ecx, 216; mov al, 0xA5; cld; rep stosb; pop edi
-    const GauCopy copy = dial_with_text(
-        {0x57, 0x8D, 0x78, 0x04, 0xB9, 216, 0, 0, 0, 0xB0, 0xA5, 0xFC, 0xF3, 0xAA, 0x5F});
-    const auto r = run_patched(copy, {"--preferred-base"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err.rfind("contract: string 'quarn.dial1' element #2 text_callback wrote past its "
-                          "text buffer",
-                          0),
-              0u)
-        << r.err;
 }
 
 // bench holds the module to its contract as run does: one line, exit 1.

@@ -140,4 +140,35 @@ std::string save_text(const std::string& name, const std::string& text) {
     return path;
 }
 
+GauCopy dial_with_text(const std::vector<uint8_t>& body) {
+    GauCopy copy(hosttest::gau_path("quarn.dial1"));
+    const auto& f = dial_facts();
+    // Records go over the face bitmap's pixels, which no code reads.
+    const gaugehost::PeResource* face = nullptr;
+    for (const auto& r : copy.pe.resources) {
+        if (!r.type.named && r.type.id == 2 && r.name.id == 4096) {
+            face = &r;
+        }
+    }
+    EXPECT_NE(face, nullptr);
+    const uint32_t text = copy.pe.image_base + face->rva + 0x100;
+    const uint32_t children = text + sizeof(gaugehost::GString);
+    copy.put(text, std::vector<uint8_t>(sizeof(gaugehost::GString) + 8, 0));
+    copy.put32(text + 0, ELEMENT_STRING);
+    copy.put32(text + 4, 0xFFFFFFFFu);
+    copy.put32(text + 32, f.header);
+    copy.put32(text + 180, f.value_callback);
+    copy.put32(text + 292, 3); // char_count
+    copy.put32(children, text);
+    copy.put32(f.needle + 40, children);
+    copy.put32(f.needle + 88, 0); // the needle calls nothing now
+    const uint32_t field = text + gaugehost::TEXT_BUFFER_OFFSET;
+    std::vector<uint8_t> code{0xA1, uint8_t(field), uint8_t(field >> 8), uint8_t(field >> 16),
+                              uint8_t(field >> 24)}; // mov eax, [text_buffer]
+    code.insert(code.end(), body.begin(), body.end());
+    code.insert(code.end(), {0xD9, 0xEE, 0xC2, 0x08, 0x00}); // fldz; ret 8
+    copy.put(f.value_callback, code);
+    return copy;
+}
+
 } // namespace hosttest

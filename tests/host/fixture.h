@@ -36,6 +36,9 @@ struct DialFacts {
     uint32_t header, face, needle, face_children, value_callback, mouse_list, linkage;
 };
 const DialFacts& dial_facts();
+// The dial with a string element added whose text callback runs body (with EAX holding its
+// text buffer) and then returns; char_count 3 makes a buffer of 4 bytes.
+GauCopy dial_with_text(const std::vector<uint8_t>& body);
 
 struct CliResult {
     int status;

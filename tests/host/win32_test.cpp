@@ -98,6 +98,20 @@ TEST(HostWin32, HostMemoryIsNotTheModulesToUnprotectOrHaveWritten) {
     }
     EXPECT_EQ(call_routine(g, protect, {s.module().base, 4, EXECUTE_READWRITE, old}, 16), 1u);
 
+    // A text buffer's guard page is the host's too, and a routine may not write past the
+    // buffer for the module.
+    const uint32_t text = g.alloc_text(4);
+    EXPECT_EQ(call_routine(g, protect, {text + 4, 1, EXECUTE_READWRITE, old}, 16), 0u);
+    const uint32_t wsprintf = *s.win32().resolve("USER32.dll", "wsprintfA");
+    const uint32_t format = g.alloc_shared(8, 4);
+    g.write(format, "%s", 3);
+    const uint32_t long_text = g.alloc_shared(8, 4);
+    g.write(long_text, "ABCDEF", 7);
+    EXPECT_EQ(g.call(wsprintf, {text, format, text + 1}, BUDGET).stop, StopKind::Returned);
+    const CallOutcome past = g.call(wsprintf, {text, format, long_text}, BUDGET);
+    EXPECT_EQ(past.stop, StopKind::Refused);
+    EXPECT_EQ(past.message, "had USER32.dll!wsprintfA write past a text buffer of 4 bytes: byte 4");
+
     const uint32_t file_name = *s.win32().resolve("KERNEL32.dll", "GetModuleFileNameA");
     const CallOutcome out = g.call(file_name, {0, s.services_table(), 64}, BUDGET);
     EXPECT_EQ(out.stop, StopKind::Refused);

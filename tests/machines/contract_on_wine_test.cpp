@@ -67,4 +67,23 @@ TEST(ContractOnWine, EachBreachIsNamedAsTheEmulatorNamesIt) {
     }
 }
 
+// A text overrun stops at its store on the real CPU too, however the module hid it: the page
+// after the buffer is read-only there as well.
+TEST(ContractOnWine, ATextOverrunStopsAtTheStore) {
+    // push esi; push edi; copy the 8 bytes after the buffer to the stack (lea esi, [eax+4];
+    // push dword [esi+4]; push dword [esi]); mov [eax+4], "XYZ"; put them back (pop dword
+    // [esi]; pop dword [esi+4]); pop edi; pop esi
+    const GauCopy copy = hosttest::dial_with_text({0x56, 0x57, 0x8D, 0x70, 0x04, 0xFF, 0x76, 0x04,
+                                                   0xFF, 0x36, 0xC7, 0x40, 0x04, 'X',  'Y',  'Z',
+                                                   0,    0x8F, 0x06, 0x8F, 0x46, 0x04, 0x5F, 0x5E});
+    const auto emulator = run_on("emulator", copy);
+    const auto wine = run_on("wine", copy);
+    const std::string expected = "contract: string 'quarn.dial1' element #2 text_callback wrote "
+                                 "past a text buffer of 4 bytes: byte 4, at ";
+    EXPECT_EQ(emulator.status, 1) << emulator.err;
+    EXPECT_EQ(wine.status, 1) << wine.err;
+    EXPECT_EQ(head(emulator.err, ", at "), expected) << emulator.err;
+    EXPECT_EQ(head(wine.err, ", at "), expected) << wine.err;
+}
+
 } // namespace

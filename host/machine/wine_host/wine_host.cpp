@@ -139,9 +139,22 @@ void host_write(uint32_t address, const uint8_t* data, uint32_t bytes) {
 
 void host_alloc(uint32_t bytes, uint32_t protection) {
     const DWORD protect = protection == PROT_HOST ? PAGE_READONLY : PAGE_READWRITE;
+    const uint32_t page = 0x1000;
+    if (protection == PROT_TEXT && (bytes < 2 * page || bytes % page != 0)) {
+        reply(ERROR_INVALID_PARAMETER);
+        return;
+    }
     void* at = VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, protect);
     if (at == nullptr) {
         reply(GetLastError());
+        return;
+    }
+    DWORD old = 0;
+    if (protection == PROT_TEXT &&
+        !VirtualProtect(static_cast<uint8_t*>(at) + bytes - page, page, PAGE_READONLY, &old)) {
+        const DWORD error = GetLastError();
+        VirtualFree(at, 0, MEM_RELEASE);
+        reply(error);
         return;
     }
     reply(0, uint32_t(uintptr_t(at)));
