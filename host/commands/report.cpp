@@ -310,7 +310,14 @@ void print_text(std::ostream& out, const ojson& value, int indent) {
 
 namespace {
 
-// Reads a script's events without building it: rejects a key given twice in one object (the
+// A tree a failing command leaves to the end of the process (see Script), kept reachable so
+// that no leak checker takes it for lost.
+void abandon(json&& tree) {
+    static auto* const abandoned = new std::vector<json>;
+    abandoned->push_back(std::move(tree));
+}
+
+// Builds a script from its events, in one pass: rejects a key given twice in one object (the
 // JSON library would keep the last silently, and a script that says two things in one place is
 // a mistake to point out, not to guess at) and nesting deeper than any script needs, and looks
 // at the clock as it goes. Linear in the script's size, where the library's own callback
@@ -319,17 +326,25 @@ class ScriptChecker : public nlohmann::json_sax<json> {
   public:
     ScriptChecker(const std::vector<uint8_t>& text, const HostOptions& limits)
         : text_(text), limits_(limits) {}
+    ScriptChecker(const ScriptChecker&) = delete;
+    ScriptChecker& operator=(const ScriptChecker&) = delete;
+    ~ScriptChecker() override {
+        if (std::uncaught_exceptions() > 0) {
+            abandon(std::move(root_));
+        }
+    }
 
-    bool null() override { return tick(); }
-    bool boolean(bool) override { return tick(); }
-    bool number_integer(number_integer_t) override { return tick(); }
-    bool number_unsigned(number_unsigned_t) override { return tick(); }
-    bool number_float(number_float_t, const string_t&) override { return tick(); }
-    bool string(string_t&) override { return tick(); }
-    bool binary(binary_t&) override { return tick(); }
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t&) override { return add(value); }
+    bool string(string_t& value) override { return add(std::move(value)); }
+    bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
     bool start_object(std::size_t) override {
         nest();
         keys_.emplace_back();
+        open_.push_back(place(json::value_t::object));
         return tick();
     }
     bool key(string_t& key) override {
@@ -337,21 +352,26 @@ class ScriptChecker : public nlohmann::json_sax<json> {
             throw BadInput("malformed script: the key \"" + printable(key) +
                            "\" appears twice in one object");
         }
+        member_ = &(*open_.back())[key];
         return tick();
     }
     bool end_object() override {
         keys_.pop_back();
+        open_.pop_back();
         --depth_;
         return tick();
     }
     bool start_array(std::size_t) override {
         nest();
+        open_.push_back(place(json::value_t::array));
         return tick();
     }
     bool end_array() override {
+        open_.pop_back();
         --depth_;
         return tick();
     }
+    json take() { return std::move(root_); }
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& e) override {
         throw BadInput("malformed script: " + json_syntax_error(text_, position, e.what()));
@@ -373,11 +393,32 @@ class ScriptChecker : public nlohmann::json_sax<json> {
         }
         return true;
     }
+    // Where the next value goes: the whole script, the end of the array being read, or the
+    // member whose key came last.
+    template <class V> json* place(V&& value) {
+        if (open_.empty()) {
+            root_ = json(std::forward<V>(value));
+            return &root_;
+        }
+        if (open_.back()->is_array()) {
+            open_.back()->emplace_back(std::forward<V>(value));
+            return &open_.back()->back();
+        }
+        *member_ = json(std::forward<V>(value));
+        return member_;
+    }
+    template <class V> bool add(V&& value) {
+        place(std::forward<V>(value));
+        return tick();
+    }
     const std::vector<uint8_t>& text_;
     const HostOptions& limits_;
     std::vector<std::set<std::string>> keys_;
     unsigned depth_ = 0;
     uint64_t events_ = 0;
+    json root_;
+    std::vector<json*> open_; // the objects and arrays being read, outermost first
+    json* member_ = nullptr;
 };
 
 } // namespace
@@ -684,7 +725,19 @@ ojson elements_json(const std::vector<ElementResult>& results) {
     return out;
 }
 
-json read_script(const std::string& path, const HostOptions& limits) {
+Script::Script(json tree)
+    : tree_(std::make_unique<json>(std::move(tree))), exceptions_(std::uncaught_exceptions()) {}
+
+Script::Script(Script&& other) noexcept
+    : tree_(std::move(other.tree_)), exceptions_(other.exceptions_) {}
+
+Script::~Script() {
+    if (tree_ && std::uncaught_exceptions() > exceptions_) {
+        abandon(std::move(*tree_));
+    }
+}
+
+Script read_script(const std::string& path, const HostOptions& limits) {
     std::vector<uint8_t> text;
     if (path == "-") {
         text = read_input_stream(std::cin, "script from standard input", MAX_SCRIPT_BYTES);
@@ -698,15 +751,8 @@ json read_script(const std::string& path, const HostOptions& limits) {
     }
     ScriptChecker checker(text, limits);
     json::sax_parse(text, &checker);
-    json script;
-    try {
-        script = json::parse(text);
-    } catch (const json::parse_error& e) {
-        throw BadInput("malformed script: " + json_syntax_error(text, e.byte, e.what()));
-    } catch (const json::exception& e) {
-        throw BadInput(std::string("malformed script: ") + e.what());
-    }
-    validate(script, limits);
+    Script script(checker.take());
+    validate(script.tree(), limits);
     return script;
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -58,7 +59,27 @@ NewViolations violations_since(const ViolationLog& log, uint64_t seen);
 // JSON (a NUL byte or anything after the value included), names a key twice in one object,
 // nests deeper than a script may, has a step that is wrong, or takes past the run's deadline
 // to read.
-nlohmann::json read_script(const std::string& path, const HostOptions& limits);
+class Script;
+Script read_script(const std::string& path, const HostOptions& limits);
+
+// A parsed script. Taking apart a tree of hundreds of thousands of steps takes about as long
+// as building it did, so the tree of a command that fails (a run past its --timeout among
+// them) is left to the end of the process, which follows at once: the command ends when its
+// time does, not one parse later.
+class Script {
+  public:
+    explicit Script(nlohmann::json tree);
+    Script(Script&& other) noexcept;
+    Script(const Script&) = delete;
+    Script& operator=(const Script&) = delete;
+    Script& operator=(Script&&) = delete;
+    ~Script();
+    const nlohmann::json& tree() const { return *tree_; }
+
+  private:
+    std::unique_ptr<nlohmann::json> tree_;
+    int exceptions_ = 0; // uncaught when the script was made
+};
 
 // A simulator variable's number as scripts and --var write it: decimal digits, or 0x and
 // hexadecimal digits, up to 32 bits; anything else (a sign, a space, a leading-zero octal
