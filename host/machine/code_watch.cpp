@@ -31,7 +31,13 @@ void CodeWatch::protection_changed(uc_struct* uc, uint32_t base, uint32_t size, 
         }
     }
     const bool rewritable = (perms & UC_PROT_WRITE) && ((perms & UC_PROT_EXEC) || was_executable);
-    if (hooked_ || !rewritable) {
+    if (rewritable) {
+        watch(uc);
+    }
+}
+
+void CodeWatch::watch(uc_struct* uc) {
+    if (hooked_) {
         return;
     }
     uc_hook hook;
@@ -69,14 +75,32 @@ void CodeWatch::on_write(uc_struct* uc, int, uint64_t address, int size, int64_t
     }
 }
 
-void CodeWatch::host_wrote(uc_struct* uc, uint32_t address, uint32_t size) {
-    if (!hooked_ || size == 0 || !executed(address, size)) {
-        return;
+bool CodeWatch::host_wrote(uc_struct* uc, uint32_t address, uint32_t size) {
+    if (size == 0) {
+        return false;
+    }
+    if (!hooked_) {
+        // A routine handed an address in code the module may not write itself: from now on
+        // code can change, and is watched.
+        bool code = false;
+        for (uint32_t p = first_page(address); p <= last_page(address, size); ++p) {
+            code = code || executable_pages_.count(p) != 0;
+        }
+        if (!code) {
+            return false;
+        }
+        watch(uc);
+        uc_ctl_remove_cache(uc, uint64_t(address), uint64_t(address) + size);
+        return true;
+    }
+    if (!executed(address, size)) {
+        return false;
     }
     // The emulator sees only the guest's own stores: code a routine rewrote must be translated
     // afresh, as a processor would run what is there now.
     uc_ctl_remove_cache(uc, uint64_t(address), uint64_t(address) + size);
     count(uc, address, 0);
+    return true;
 }
 
 void CodeWatch::count(uc_struct* uc, uint32_t address, uint32_t eip) {

@@ -27,12 +27,18 @@ class CodeWatch {
     // [base, base + size) now has the unicorn protection perms.
     void protection_changed(uc_struct* uc, uint32_t base, uint32_t size, uint32_t perms);
     // The host wrote [address, address + size) for the guest: executed code there is stale.
-    void host_wrote(uc_struct* uc, uint32_t address, uint32_t size);
+    // Whether code may have changed.
+    bool host_wrote(uc_struct* uc, uint32_t address, uint32_t size);
     void start_call();
+    // Whether any code can have been rewritten since it was executed: only once some memory
+    // has been writable and executable, at once or one after the other.
+    bool rewritable() const { return hooked_; }
     // Why the running call was stopped, once it was.
     const std::optional<std::string>& verdict() const { return verdict_; }
 
   private:
+    // Hooks the blocks the guest executes and the writes it makes, from now on.
+    void watch(uc_struct* uc);
     static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     static void on_write(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                          void* self);

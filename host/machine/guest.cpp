@@ -126,7 +126,7 @@ const char* access_name(int type) {
 
 Guest::Guest() {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
-    x87_ = std::make_unique<X87Intercept>(uc_, &Guest::on_interrupt, this);
+    x87_ = std::make_unique<X87Intercept>(uc_, &Guest::on_interrupt, &Guest::read_code, this);
     // The emulator takes every guest store through its check for code written over, and that
     // check costs half as much again where its bookkeeping of code pages covers the page
     // stored to. The bookkeeping is kept per 4 MiB of the emulator's own numbering of memory,
@@ -334,8 +334,8 @@ void Guest::write(uint32_t address, const void* data, uint32_t size) {
         charge(size);
     }
     std::memcpy(r->bytes.data() + (address - r->base), data, size);
-    if (in_routine_) {
-        code_watch_.host_wrote(uc_, address, size);
+    if (in_routine_ && code_watch_.host_wrote(uc_, address, size)) {
+        forget_blocks();
     }
 }
 
@@ -487,6 +487,15 @@ void Guest::run_routine(uc_struct* uc, uint32_t stub) {
     in_routine_ = false;
 }
 
+bool Guest::read_code(uint32_t address, void* out, uint32_t size, void* self) {
+    const MemRegion* r = static_cast<Guest*>(self)->region_of(address, size);
+    if (r == nullptr) {
+        return false;
+    }
+    std::memcpy(out, r->bytes.data() + (address - r->base), size);
+    return true;
+}
+
 bool Guest::on_bad_memory(uc_struct* uc, int type, uint64_t address, int size, int64_t,
                           void* self) {
     auto* g = static_cast<Guest*>(self);
@@ -568,7 +577,7 @@ Disassembler& Guest::disassembler() {
 
 void Guest::limit_cpu(Cpu cpu) {
     cpu_limit_ = cpu;
-    blocks_.clear();
+    forget_blocks();
 }
 
 void Guest::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
@@ -609,10 +618,10 @@ void Guest::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self)
 uint32_t Guest::block_instructions(uint32_t address, uint32_t size) {
     auto [it, fresh] = blocks_.try_emplace(address);
     Block& known = it->second;
-    // Guest memory stays where it was mapped, so a block known at this address is compared
-    // where it lies.
+    // Until code can be rewritten, a block known at this address is the same block. From
+    // then on it is compared where it lies (guest memory stays where it was mapped).
     if (!fresh && known.bytes.size() == size &&
-        std::memcmp(known.bytes.data(), known.memory, size) == 0) {
+        (!code_watch_.rewritable() || std::memcmp(known.bytes.data(), known.memory, size) == 0)) {
         return known.instructions;
     }
     const MemRegion* r = region_of(address, size);

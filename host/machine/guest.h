@@ -147,6 +147,7 @@ class Guest : public Machine {
     void setup_thread();
     MemRegion* region_of(uint32_t address, uint32_t size);
     const MemRegion* region_of(uint32_t address, uint32_t size) const;
+    static bool read_code(uint32_t address, void* out, uint32_t size, void* self);
     static bool on_bad_memory(uc_struct* uc, int type, uint64_t address, int size, int64_t value,
                               void* self);
     static void on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self);
@@ -205,6 +206,7 @@ class Guest : public Machine {
     std::optional<Cpu> cpu_limit_;
     std::unique_ptr<Disassembler> disassembler_;
     std::unordered_map<uint32_t, Block> blocks_; // by address
+    void forget_blocks() { blocks_.clear(); }
     std::optional<std::string> beyond_cpu_;
     CodeWatch code_watch_;
 };

@@ -188,11 +188,56 @@ void X87Intercept::protection_changed(uint32_t base, uint32_t size, uint32_t per
     }
 }
 
+namespace {
+
+// The comparisons and classifications: FCOM, FCOMP, FUCOM, FUCOMP (register forms), FCOMPP,
+// FUCOMPP, FTST, FXAM.
+bool compares(uint8_t op, uint8_t modrm) {
+    return (op == 0xD8 && modrm >= 0xD0 && modrm <= 0xDF) ||
+           (op == 0xDD && modrm >= 0xE0 && modrm <= 0xEF) || (op == 0xDE && modrm == 0xD9) ||
+           (op == 0xDA && modrm == 0xE9) || (op == 0xD9 && (modrm == 0xE4 || modrm == 0xE5));
+}
+
+// A zero or a normal number: nothing an x87 flags when it compares or classifies it (no
+// denormal, NaN, infinity or unsupported encoding).
+bool ordinary(const uint8_t (&st)[16]) {
+    uint64_t mantissa = 0;
+    std::memcpy(&mantissa, st, 8);
+    const unsigned exponent = (st[8] | unsigned(st[9]) << 8) & 0x7FFFu;
+    return exponent == 0 ? mantissa == 0 : exponent != 0x7FFF && (mantissa >> 63) != 0;
+}
+
+constexpr uint16_t C1 = 0x0200;
+
+} // namespace
+
+bool X87Intercept::emulator_exact(uc_struct* uc, uint8_t op, uint8_t modrm) {
+    if (!compares(op, modrm)) {
+        return false;
+    }
+    // The operands: ST(0), and ST(i) for a comparison with a register (ST(1) for the pops of
+    // two).
+    const bool one = op == 0xD9;
+    const int other = op == 0xDE || op == 0xDA ? 1 : modrm & 7;
+    uint16_t control = 0, status = 0, tags = 0;
+    uint8_t st0[16] = {}, sti[16] = {};
+    int regs[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_ST0,
+                  UC_X86_REG_ST0 + other};
+    void* values[] = {&control, &status, &tags, st0, sti};
+    uc_reg_read_batch(uc, regs, values, one ? 4 : 5);
+    const unsigned top = (status >> 11) & 7;
+    const auto empty = [&](int i) { return ((tags >> (2 * ((top + unsigned(i)) & 7))) & 3) == 3; };
+    // The emulator leaves C1 as it found it where the x87 clears it (but for FXAM, which sets
+    // it to the sign), and a pending unmasked exception is the host's to raise.
+    return (status & C1) == 0 && (status & ~control & X87_EXCEPTIONS) == 0 && !empty(0) &&
+           ordinary(st0) && (one || (!empty(other) && ordinary(sti)));
+}
+
 void X87Intercept::on_instruction(uc_struct* uc, uint64_t address, uint32_t, void* self) {
     auto* x = static_cast<X87Intercept*>(self);
     uint8_t code[MAX_INSTRUCTION];
     size_t readable = sizeof code;
-    while (readable >= 2 && uc_mem_read(uc, address, code, readable) != UC_ERR_OK) {
+    while (readable >= 2 && !x->read_(uint32_t(address), code, uint32_t(readable), x->user_)) {
         --readable;
     }
     size_t at = 0;
@@ -201,6 +246,9 @@ void X87Intercept::on_instruction(uc_struct* uc, uint64_t address, uint32_t, voi
     }
     if (readable < 2 || at + 2 > readable || !host_computed(code[at], code[at + 1])) {
         return; // not (or no longer) such an instruction: the emulator runs it
+    }
+    if (emulator_exact(uc, code[at], code[at + 1])) {
+        return;
     }
 
     X87State state{};

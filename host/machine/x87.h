@@ -64,7 +64,11 @@ class X87Intercept {
     // raise(uc, X87_ERROR_VECTOR, user) is called where the guest would take an x87 error:
     // a pending unmasked exception when it reaches one of these instructions.
     using Raise = void (*)(uc_struct* uc, uint32_t vector, void* user);
-    X87Intercept(uc_struct* uc, Raise raise, void* user) : uc_(uc), raise_(raise), user_(user) {}
+    // read(address, out, size, user) copies guest memory the way the host reads it, and says
+    // whether all of it is there.
+    using Read = bool (*)(uint32_t address, void* out, uint32_t size, void* user);
+    X87Intercept(uc_struct* uc, Raise raise, Read read, void* user)
+        : uc_(uc), raise_(raise), read_(read), user_(user) {}
 
     // Guest memory [base, base + size) now has unicorn protection perms (after a map or a
     // protect); its bytes are read from the engine.
@@ -88,8 +92,13 @@ class X87Intercept {
     static void on_instruction(uc_struct* uc, uint64_t address, uint32_t size, void* self);
     void hook(uint32_t first, uint32_t last);
 
+    // Whether the emulator's own instruction gives what the x87 gives here, so that it may run
+    // it: a comparison or classification of ordinary numbers.
+    static bool emulator_exact(uc_struct* uc, uint8_t op, uint8_t modrm);
+
     uc_struct* uc_;
     Raise raise_;
+    Read read_;
     void* user_;
     uint64_t executed_ = 0;
     std::set<uint32_t> hooked_;                               // instruction starts
