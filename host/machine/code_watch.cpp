@@ -66,8 +66,21 @@ bool CodeWatch::executed(uint32_t address, uint32_t size) const {
     return false;
 }
 
-void CodeWatch::on_write(uc_struct* uc, int, uint64_t address, int size, int64_t, void* self) {
+bool CodeWatch::executable(uint32_t address, uint32_t size) const {
+    for (uint32_t p = first_page(address); p <= last_page(address, size); ++p) {
+        if (executable_pages_.count(p) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CodeWatch::on_write(uc_struct* uc, int, uint64_t address, int size, int64_t value,
+                         void* self) {
     auto* w = static_cast<CodeWatch*>(self);
+    if (w->on_code_store_ && w->executable(uint32_t(address), uint32_t(size))) {
+        w->on_code_store_(uint32_t(address), uint32_t(size), uint64_t(value));
+    }
     if (w->executed(uint32_t(address), uint32_t(size))) {
         uint32_t eip = 0;
         uc_reg_read(uc, UC_X86_REG_EIP, &eip);
@@ -82,11 +95,7 @@ bool CodeWatch::host_wrote(uc_struct* uc, uint32_t address, uint32_t size) {
     if (!hooked_) {
         // A routine handed an address in code the module may not write itself: from now on
         // code can change, and is watched.
-        bool code = false;
-        for (uint32_t p = first_page(address); p <= last_page(address, size); ++p) {
-            code = code || executable_pages_.count(p) != 0;
-        }
-        if (!code) {
+        if (!executable(address, size)) {
             return false;
         }
         watch(uc);

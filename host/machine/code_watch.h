@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -33,6 +34,13 @@ class CodeWatch {
     // Whether any code can have been rewritten since it was executed: only once some memory
     // has been writable and executable, at once or one after the other.
     bool rewritable() const { return hooked_; }
+    // Whether [address, address + size) touches a page that is or was executable.
+    bool executable(uint32_t address, uint32_t size) const;
+    // Called for each store of the guest's into executable memory, before it is made: its
+    // address, size and value.
+    void on_code_store(std::function<void(uint32_t, uint32_t, uint64_t)> call) {
+        on_code_store_ = std::move(call);
+    }
     // Why the running call was stopped, once it was.
     const std::optional<std::string>& verdict() const { return verdict_; }
 
@@ -50,6 +58,7 @@ class CodeWatch {
     std::unordered_set<uint32_t> executed_pages_;   // pages the guest has run code in
     uint64_t in_call_ = 0, in_run_ = 0;
     std::optional<std::string> verdict_;
+    std::function<void(uint32_t, uint32_t, uint64_t)> on_code_store_;
 };
 
 } // namespace gaugehost

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "host/machine/lock_prefix.h"
+
 namespace gaugehost {
 
 namespace {
@@ -175,6 +177,57 @@ Guest::Guest() {
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Guest::on_block), this, 1,
                       0),
           "block hook");
+    // From now on the emulator stops at its exits: the return stub and the instructions it
+    // must not translate.
+    check(uc_ctl_exits_enable(uc_), "exits");
+    exits_on_ = true;
+    set_exits();
+    code_watch_.on_code_store([this](uint32_t address, uint32_t size, uint64_t value) {
+        const std::pair<uint32_t, uint64_t> store{size, value};
+        watch_locks(address, size, &store);
+    });
+}
+
+void Guest::set_exits() {
+    if (!exits_on_) {
+        return;
+    }
+    std::vector<uint64_t> exits{return_stub_};
+    exits.insert(exits.end(), lock_exits_.begin(), lock_exits_.end());
+    check(uc_ctl_set_exits(uc_, exits.data(), exits.size()), "exits");
+}
+
+void Guest::watch_locks(uint32_t address, uint32_t size,
+                        const std::pair<uint32_t, uint64_t>* store) {
+    constexpr uint32_t REACH = 14; // the bytes of an instruction after its first
+    const MemRegion* r = region_of(address, 1);
+    if (r == nullptr || size == 0) {
+        return;
+    }
+    // Every start whose instruction may hold a changed byte, and the bytes it may hold.
+    const uint64_t region_end = uint64_t(r->base) + r->size;
+    const uint32_t first = address - std::min(address - r->base, REACH);
+    const uint64_t end = std::min<uint64_t>(uint64_t(address) + size, region_end);
+    const uint32_t from = first - std::min(first - r->base, REACH);
+    const uint64_t to = std::min<uint64_t>(end + REACH, region_end);
+    std::vector<uint8_t> bytes(r->bytes.begin() + (from - r->base),
+                               r->bytes.begin() + std::ptrdiff_t(to - r->base));
+    if (store != nullptr) {
+        for (uint32_t i = 0; i < store->first && address + i < to; ++i) {
+            bytes[address + i - from] = uint8_t(store->second >> (8 * i));
+        }
+    }
+    const size_t before = lock_exits_.size();
+    const bool had = lock_exits_.lower_bound(first) != lock_exits_.lower_bound(uint32_t(end));
+    lock_exits_.erase(lock_exits_.lower_bound(first), lock_exits_.lower_bound(uint32_t(end)));
+    for (const uint32_t at : lock_abort_starts(bytes.data(), bytes.size(), from)) {
+        if (at >= first && at < end) {
+            lock_exits_.insert(at);
+        }
+    }
+    if (had || lock_exits_.size() != before) {
+        set_exits();
+    }
 }
 
 Guest::~Guest() {
@@ -257,6 +310,9 @@ void Guest::protect(uint32_t base, uint32_t size, uint32_t perms) {
     check(uc_mem_protect(uc_, base, size, perms), "protect");
     x87_->protection_changed(base, size, perms);
     code_watch_.protection_changed(uc_, base, size, perms);
+    if (perms & UC_PROT_EXEC) {
+        watch_locks(base, size);
+    }
 }
 
 MemRegion* Guest::region_of(uint32_t address, uint32_t size) {
@@ -336,6 +392,9 @@ void Guest::write(uint32_t address, const void* data, uint32_t size) {
     std::memcpy(r->bytes.data() + (address - r->base), data, size);
     if (in_routine_ && code_watch_.host_wrote(uc_, address, size)) {
         forget_blocks();
+    }
+    if (in_routine_ && code_watch_.executable(address, size)) {
+        watch_locks(address, size);
     }
 }
 
@@ -806,6 +865,11 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
         out.stop = StopKind::Refused;
         out.message = *refused_;
         return out;
+    }
+    // Stopped before an instruction the emulator must not translate: the processor refuses it.
+    if (err == UC_ERR_OK && eip != return_stub_ && lock_exits_.count(eip) != 0 && !trap_eip_ &&
+        !exception_ && !stop_message_ && !fault_ && !budget_edge_) {
+        err = UC_ERR_INSN_INVALID;
     }
     if (err == UC_ERR_INSN_INVALID && !trap_eip_) {
         trap_eip_ = eip;

@@ -215,8 +215,6 @@ const char* exception_name(uint32_t code) {
     switch (code) {
     case 0xC0000005u:
         return "access violation";
-    case 0xC000001Du:
-        return "illegal instruction";
     case 0xC0000096u:
         return "privileged instruction";
     case 0xC00000FDu:
@@ -625,6 +623,12 @@ void WineMachine::request_stop(const std::string& message) {
 std::string WineMachine::fault_text(uint32_t code, uint32_t address, uint32_t kind,
                                     uint32_t target) const {
     const std::string by = " by the instruction at " + hex32(address);
+    if (code == 0xC000001Du) {
+        // Worded as the emulator words it, with the instruction.
+        bool privileged = false;
+        return "invalid instruction at " + hex32(address) + " ('" +
+               describe_instruction(address, privileged) + "')";
+    }
     if (code != 0xC0000005u) {
         const std::string name = exception_name(code);
         return name + (name == "exception" ? " " + hex32(code) : "") + " at " + hex32(address);

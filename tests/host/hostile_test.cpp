@@ -223,6 +223,34 @@ TEST(HostHostile, BadSegmentLoadsAreFaultsNotPrivilegedInstructions) {
     }
 }
 
+// A lock prefix on an instruction that cannot take one is an invalid opcode on a processor;
+// some of them made the emulator abort the process as it translated them. Each is now the
+// invalid instruction it is, in one line, whether it starts the code or hides behind other
+// prefixes, and whether or not the instruction before it shares its bytes.
+TEST(HostHostile, LockedInstructionsNoProcessorRunsAreInvalid) {
+    const struct {
+        std::vector<uint8_t> code;
+        const char* instruction;
+    } cases[] = {
+        {{0x67, 0xF0, 0xA7}, "lock cmpsd with 16-bit addresses"},
+        {{0xF0, 0x39, 0x00}, "lock cmp [eax], eax"},
+        {{0x2E, 0xF0, 0x81, 0x3C, 0x24, 1, 0, 0, 0}, "lock cmp dword [esp], 1"},
+        {{0xF0, 0x0F, 0xA3, 0xC0}, "lock bt eax, eax"},
+        {{0xF0, 0x0F, 0xBA, 0xE8, 0x01}, "lock bts eax, 1"},
+        {{0xF0, 0xFF, 0xD8}, "lock call far through a register"},
+        // mov al, 0xF0 (whose immediate is a lock prefix), then lock cmpsb
+        {{0xB0, 0xF0, 0xF0, 0xA6}, "after an instruction ending in 0xF0"},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_with(dial_with_callback(Code{c.code}), ONE_FRAME);
+        EXPECT_EQ(r.status, 1) << c.instruction << ": " << r.err;
+        EXPECT_NE(r.err.find("value_callback crashed: invalid instruction at 0x"),
+                  std::string::npos)
+            << c.instruction << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 // Scripts that are not what they seem: refused as bad input before the module is loaded.
 TEST(HostHostile, HostileScriptsAreBadInput) {
     std::string deep = R"({"steps": [)";
