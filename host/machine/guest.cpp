@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "host/machine/lock_prefix.h"
+#include "host/machine/untranslatable.h"
 
 namespace gaugehost {
 
@@ -177,28 +177,34 @@ Guest::Guest() {
     check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Guest::on_block), this, 1,
                       0),
           "block hook");
-    // From now on the emulator stops at its exits: the return stub and the instructions it
-    // must not translate.
+    // From now on the emulator stops at its exits, the instructions it must not translate,
+    // rather than at the return stub, which ends a call from the block hook.
     check(uc_ctl_exits_enable(uc_), "exits");
     exits_on_ = true;
-    set_exits();
+    set_exits(false);
     code_watch_.on_code_store([this](uint32_t address, uint32_t size, uint64_t value) {
         const std::pair<uint32_t, uint64_t> store{size, value};
-        watch_locks(address, size, &store);
+        watch_untranslatable(address, size, &store);
     });
 }
 
-void Guest::set_exits() {
-    if (!exits_on_) {
+// The emulator throws away its translation of the code at each of its exits at the end of
+// every run, and an exit may lie inside an instruction of a block it runs often: the exits
+// are in place only while the module's code runs, and gone by the time a call returns.
+void Guest::set_exits(bool in_call) {
+    if (!exits_on_ || (!in_call && !exits_set_)) {
         return;
     }
-    std::vector<uint64_t> exits{return_stub_};
-    exits.insert(exits.end(), lock_exits_.begin(), lock_exits_.end());
+    std::vector<uint64_t> exits;
+    if (in_call) {
+        exits.assign(untranslatable_.begin(), untranslatable_.end());
+    }
     check(uc_ctl_set_exits(uc_, exits.data(), exits.size()), "exits");
+    exits_set_ = !exits.empty();
 }
 
-void Guest::watch_locks(uint32_t address, uint32_t size,
-                        const std::pair<uint32_t, uint64_t>* store) {
+void Guest::watch_untranslatable(uint32_t address, uint32_t size,
+                                 const std::pair<uint32_t, uint64_t>* store) {
     constexpr uint32_t REACH = 14; // the bytes of an instruction after its first
     const MemRegion* r = region_of(address, 1);
     if (r == nullptr || size == 0) {
@@ -217,16 +223,18 @@ void Guest::watch_locks(uint32_t address, uint32_t size,
             bytes[address + i - from] = uint8_t(store->second >> (8 * i));
         }
     }
-    const size_t before = lock_exits_.size();
-    const bool had = lock_exits_.lower_bound(first) != lock_exits_.lower_bound(uint32_t(end));
-    lock_exits_.erase(lock_exits_.lower_bound(first), lock_exits_.lower_bound(uint32_t(end)));
-    for (const uint32_t at : lock_abort_starts(bytes.data(), bytes.size(), from)) {
+    const size_t before = untranslatable_.size();
+    const bool had =
+        untranslatable_.lower_bound(first) != untranslatable_.lower_bound(uint32_t(end));
+    untranslatable_.erase(untranslatable_.lower_bound(first),
+                          untranslatable_.lower_bound(uint32_t(end)));
+    for (const uint32_t at : untranslatable_starts(bytes.data(), bytes.size(), from)) {
         if (at >= first && at < end) {
-            lock_exits_.insert(at);
+            untranslatable_.insert(at);
         }
     }
-    if (had || lock_exits_.size() != before) {
-        set_exits();
+    if (in_call_ && (had || untranslatable_.size() != before)) {
+        set_exits(true);
     }
 }
 
@@ -311,7 +319,7 @@ void Guest::protect(uint32_t base, uint32_t size, uint32_t perms) {
     x87_->protection_changed(base, size, perms);
     code_watch_.protection_changed(uc_, base, size, perms);
     if (perms & UC_PROT_EXEC) {
-        watch_locks(base, size);
+        watch_untranslatable(base, size);
     }
 }
 
@@ -394,7 +402,7 @@ void Guest::write(uint32_t address, const void* data, uint32_t size) {
         forget_blocks();
     }
     if (in_routine_ && code_watch_.executable(address, size)) {
-        watch_locks(address, size);
+        watch_untranslatable(address, size);
     }
 }
 
@@ -641,6 +649,13 @@ void Guest::limit_cpu(Cpu cpu) {
 
 void Guest::on_block(uc_struct* uc, uint64_t address, uint32_t size, void* self) {
     auto* g = static_cast<Guest*>(self);
+    if (address == g->return_stub_) {
+        // The callee returned: the call ends here, its exits gone before the emulator ends
+        // its run.
+        g->set_exits(false);
+        uc_emu_stop(uc);
+        return;
+    }
     if (g->counted_by_emulator_) {
         return;
     }
@@ -803,6 +818,10 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     executed_ = 0;
     charged_ = 0;
     code_watch_.start_call();
+    in_call_ = true;
+    if (!untranslatable_.empty()) {
+        set_exits(true);
+    }
     uc_err err = uc_emu_start(uc_, fn, return_stub_, 0, 0);
     if (budget_edge_ && err == UC_ERR_OK && executed_ < budget) {
         // The block at the edge would pass the budget: its first instructions run one by one,
@@ -818,6 +837,9 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
         executed_ += left;
         instructions_ += left;
     }
+
+    in_call_ = false;
+    set_exits(false);
 
     // How the callee left the machine, in one read.
     uint32_t eip = 0, eax = 0, esp_after = 0, eflags_after = 0;
@@ -867,7 +889,7 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
         return out;
     }
     // Stopped before an instruction the emulator must not translate: the processor refuses it.
-    if (err == UC_ERR_OK && eip != return_stub_ && lock_exits_.count(eip) != 0 && !trap_eip_ &&
+    if (err == UC_ERR_OK && eip != return_stub_ && untranslatable_.count(eip) != 0 && !trap_eip_ &&
         !exception_ && !stop_message_ && !fault_ && !budget_edge_) {
         err = UC_ERR_INSN_INVALID;
     }

@@ -210,16 +210,19 @@ class Guest : public Machine {
     void forget_blocks() { blocks_.clear(); }
     std::optional<std::string> beyond_cpu_;
     CodeWatch code_watch_;
-    // Where an instruction with a lock prefix no processor runs may start in executable
-    // memory: exits of the emulator's, so that it stops before it translates one (it aborts
-    // the process on some), and the call reports the invalid opcode the processor raises.
-    std::set<uint32_t> lock_exits_;
-    bool exits_on_ = false;
+    // Where an instruction the emulator cannot translate may start in executable memory
+    // (see untranslatable.h): exits of the emulator's while a call runs, so that it stops
+    // before it translates one, and the call reports the invalid instruction a processor
+    // raises there.
+    std::set<uint32_t> untranslatable_;
+    bool exits_on_ = false;  // the emulator stops at its exits, not at an address it is given
+    bool exits_set_ = false; // some are in place
+    bool in_call_ = false;
     // Finds them again where [address, address + size) of executable memory has changed;
     // store, if given, is a store of the guest's about to be made there.
-    void watch_locks(uint32_t address, uint32_t size,
-                     const std::pair<uint32_t, uint64_t>* store = nullptr);
-    void set_exits();
+    void watch_untranslatable(uint32_t address, uint32_t size,
+                              const std::pair<uint32_t, uint64_t>* store = nullptr);
+    void set_exits(bool in_call);
 };
 
 } // namespace gaugehost

@@ -223,11 +223,11 @@ TEST(HostHostile, BadSegmentLoadsAreFaultsNotPrivilegedInstructions) {
     }
 }
 
-// A lock prefix on an instruction that cannot take one is an invalid opcode on a processor;
-// some of them made the emulator abort the process as it translated them. Each is now the
-// invalid instruction it is, in one line, whether it starts the code or hides behind other
-// prefixes, and whether or not the instruction before it shares its bytes.
-TEST(HostHostile, LockedInstructionsNoProcessorRunsAreInvalid) {
+// Instructions no processor runs that made the emulator abort the process as it translated
+// them (a far CALL or JMP through a register, a lock prefix on CMP, CMPS or BT): each is now
+// the invalid instruction it is, in one line, whether it starts the code or hides behind
+// other prefixes, and whether or not the instruction before it shares its bytes.
+TEST(HostHostile, InstructionsTheEmulatorCannotTranslateAreInvalid) {
     const struct {
         std::vector<uint8_t> code;
         const char* instruction;
@@ -237,7 +237,8 @@ TEST(HostHostile, LockedInstructionsNoProcessorRunsAreInvalid) {
         {{0x2E, 0xF0, 0x81, 0x3C, 0x24, 1, 0, 0, 0}, "lock cmp dword [esp], 1"},
         {{0xF0, 0x0F, 0xA3, 0xC0}, "lock bt eax, eax"},
         {{0xF0, 0x0F, 0xBA, 0xE8, 0x01}, "lock bts eax, 1"},
-        {{0xF0, 0xFF, 0xD8}, "lock call far through a register"},
+        {{0xFF, 0xD8}, "call far through a register"},
+        {{0x66, 0xFF, 0xEC}, "jmp far through a register"},
         // mov al, 0xF0 (whose immediate is a lock prefix), then lock cmpsb
         {{0xB0, 0xF0, 0xF0, 0xA6}, "after an instruction ending in 0xF0"},
     };
@@ -249,6 +250,21 @@ TEST(HostHostile, LockedInstructionsNoProcessorRunsAreInvalid) {
             << c.instruction << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+}
+
+// Such an instruction written by the module's own code is found as it is written.
+TEST(HostHostile, AnUntranslatableInstructionWrittenByTheModuleIsInvalid) {
+    // call $+5; pop eax; mov word [eax + 10], 0xD8FF (call far eax); three nops; then the two
+    // nops that become that instruction
+    Code rewrite;
+    rewrite.op(
+        {0xE8, 0, 0, 0, 0, 0x58, 0x66, 0xC7, 0x40, 0x0A, 0xFF, 0xD8, 0x90, 0x90, 0x90, 0x90, 0x90});
+    GauCopy copy = dial_with_callback(rewrite);
+    make_writable(copy, hosttest::dial_facts().value_callback);
+    const auto r = run_with(copy, ONE_FRAME);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("value_callback crashed: invalid instruction at 0x"), std::string::npos)
+        << r.err;
 }
 
 // Scripts that are not what they seem: refused as bad input before the module is loaded.

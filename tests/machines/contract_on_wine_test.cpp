@@ -46,6 +46,7 @@ TEST(ContractOnWine, EachBreachIsNamedAsTheEmulatorNamesIt) {
         {"reads address 0", {0xA1, 0x00, 0x00, 0x00, 0x00}, "at 0x00000000"},
         {"hlt", {0xF4}, ""},
         {"lock cmpsd", {0xF0, 0xA7}, ""},
+        {"jmp far esp", {0xFF, 0xEC}, ""},
         {"in al, dx", {0xEC}, ""},
         {"mov eax, cr0", {0x0F, 0x20, 0xC0}, ""},
         {"loops forever", {0xEB, 0xFE}, "(runaway)"},

@@ -1,4 +1,4 @@
-#include "host/machine/lock_prefix.h"
+#include "host/machine/untranslatable.h"
 
 namespace gaugehost {
 
@@ -27,8 +27,8 @@ bool legacy_prefix(uint8_t b) {
 }
 
 // Whether opcode (0x0F00 | second byte for two-byte opcodes) with this ModRM byte is one the
-// emulator aborts on under a lock prefix (found by trying every opcode and ModRM byte).
-bool aborts(uint32_t opcode, uint8_t modrm) {
+// emulator aborts on under a lock prefix.
+bool aborts_locked(uint32_t opcode, uint8_t modrm) {
     const bool memory = (modrm >> 6) != 3;
     const unsigned reg = (modrm >> 3) & 7;
     switch (opcode) {
@@ -43,8 +43,6 @@ bool aborts(uint32_t opcode, uint8_t modrm) {
     case 0xA6: // CMPS
     case 0xA7:
         return true;
-    case 0xFF: // far CALL, far JMP
-        return !memory && (reg == 3 || reg == 5);
     case 0x0FA3: // BT
         return true;
     case 0x0FAB: // BTS, BTR, BTC
@@ -60,14 +58,14 @@ bool aborts(uint32_t opcode, uint8_t modrm) {
 
 } // namespace
 
-bool lock_aborts_emulator(const uint8_t* bytes, size_t size) {
+bool untranslatable(const uint8_t* bytes, size_t size) {
     size_t at = 0;
     bool locked = false;
     while (at < size && at < MAX_INSTRUCTION && legacy_prefix(bytes[at])) {
         locked = locked || bytes[at] == LOCK;
         ++at;
     }
-    if (!locked || at >= size) {
+    if (at >= size) {
         return false;
     }
     uint32_t opcode = bytes[at++];
@@ -78,23 +76,33 @@ bool lock_aborts_emulator(const uint8_t* bytes, size_t size) {
         opcode = 0x0F00 | bytes[at++];
     }
     // CMPS takes no ModRM byte.
-    const uint8_t modrm = at < size ? bytes[at] : 0;
-    return (at < size || opcode == 0xA6 || opcode == 0xA7) && aborts(opcode, modrm);
+    const bool modrm_read = at < size;
+    const uint8_t modrm = modrm_read ? bytes[at] : 0;
+    if (opcode == 0xFF && modrm_read && (modrm >> 6) == 3) {
+        const unsigned reg = (modrm >> 3) & 7;
+        if (reg == 3 || reg == 5) {
+            return true; // a far CALL or JMP through a register
+        }
+    }
+    return locked && (modrm_read || opcode == 0xA6 || opcode == 0xA7) &&
+           aborts_locked(opcode, modrm);
 }
 
-std::vector<uint32_t> lock_abort_starts(const uint8_t* bytes, size_t size, uint32_t base) {
+std::vector<uint32_t> untranslatable_starts(const uint8_t* bytes, size_t size, uint32_t base) {
     std::vector<uint32_t> starts;
     for (size_t i = 0; i < size; ++i) {
-        if (bytes[i] != LOCK) {
+        // Each such instruction holds a lock prefix or the opcode byte 0xFF.
+        if (bytes[i] != LOCK && bytes[i] != 0xFF) {
             continue;
         }
-        // The instruction may start at the lock prefix or at any prefix before it.
+        // It may start there or at any prefix before.
         size_t first = i;
         while (first > 0 && i - (first - 1) < MAX_INSTRUCTION && legacy_prefix(bytes[first - 1])) {
             --first;
         }
         for (size_t s = first; s <= i; ++s) {
-            if (lock_aborts_emulator(bytes + s, size - s)) {
+            if (untranslatable(bytes + s, size - s) &&
+                (starts.empty() || starts.back() < base + uint32_t(s))) {
                 starts.push_back(base + uint32_t(s));
             }
         }
