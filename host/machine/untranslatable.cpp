@@ -1,30 +1,12 @@
 #include "host/machine/untranslatable.h"
 
+#include "host/machine/prefixes.h"
+
 namespace gaugehost {
 
 namespace {
 
-constexpr uint8_t LOCK = 0xF0;
 constexpr size_t MAX_INSTRUCTION = 15;
-
-bool legacy_prefix(uint8_t b) {
-    switch (b) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case LOCK:
-    case 0xF2:
-    case 0xF3:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // Whether opcode (0x0F00 | second byte for two-byte opcodes) with this ModRM byte is one the
 // emulator aborts on under a lock prefix.
@@ -62,7 +44,7 @@ bool untranslatable(const uint8_t* bytes, size_t size) {
     size_t at = 0;
     bool locked = false;
     while (at < size && at < MAX_INSTRUCTION && legacy_prefix(bytes[at])) {
-        locked = locked || bytes[at] == LOCK;
+        locked = locked || bytes[at] == LOCK_PREFIX;
         ++at;
     }
     if (at >= size) {
@@ -92,7 +74,7 @@ std::vector<uint32_t> untranslatable_starts(const uint8_t* bytes, size_t size, u
     std::vector<uint32_t> starts;
     for (size_t i = 0; i < size; ++i) {
         // Each such instruction holds a lock prefix or the opcode byte 0xFF.
-        if (bytes[i] != LOCK && bytes[i] != 0xFF) {
+        if (bytes[i] != LOCK_PREFIX && bytes[i] != 0xFF) {
             continue;
         }
         // It may start there or at any prefix before.

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/machine/prefixes.h"
+
 #if !defined(__x86_64__) && !defined(__i386__)
 // Only an x87 gives the x87's own results (its remainders, its 66-bit reduction of angles):
 // gaugehost computes those instructions on the host's, so it builds for x86 hosts only.
@@ -77,21 +79,7 @@ Runner runner(uint8_t op, uint8_t modrm) {
 // Prefixes that may stand before these instructions and change nothing in them (operand and
 // address size, segments, rep). A lock prefix makes them invalid, which the emulator reports.
 bool inert_prefix(uint8_t b) {
-    switch (b) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF2:
-    case 0xF3:
-        return true;
-    default:
-        return false;
-    }
+    return b != LOCK_PREFIX && legacy_prefix(b);
 }
 
 constexpr size_t MAX_INSTRUCTION = 15;
