@@ -188,7 +188,7 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
     };
     std::vector<std::string> unmet;
     hooks.unmet_expectations = &unmet;
-    run_script(s, script.tree(), out, hooks);
+    run_script(s, script, out, hooks);
     if (!o.anim.empty() && anim.frames() > 0) {
         anim.write(o.anim);
     }

@@ -756,8 +756,8 @@ Script read_script(const std::string& path, const HostOptions& limits) {
     return script;
 }
 
-int run_script(Session& s, const json& script, std::ostream& out, const RunHooks& hooks) {
-    validate(script, s.options());
+int run_script(Session& s, const Script& checked, std::ostream& out, const RunHooks& hooks) {
+    const json& script = checked.tree();
     const uint32_t install_value =
         script.contains("install_value") ? script["install_value"].get<uint32_t>() : 0;
     StepLog log;

@@ -34,9 +34,11 @@ struct RunHooks {
     std::vector<std::string>* unmet_expectations = nullptr;
 };
 
-// Runs a script against a session and writes one JSON line per step. Returns the exit status
-// (0 all well, 1 contract broken); throws BadInput for a malformed script.
-int run_script(Session& session, const nlohmann::json& script, std::ostream& out,
+// Runs a script read by read_script against a session and writes one JSON line per step.
+// Returns the exit status (0 all well, 1 contract broken); throws BadInput for what the host
+// cannot go on with (a run past its deadline, a host limit met).
+class Script;
+int run_script(Session& session, const Script& script, std::ostream& out,
                const RunHooks& hooks = {});
 
 // A double as JSON: NaN and the infinities have no JSON number, so they become strings.
@@ -59,16 +61,15 @@ NewViolations violations_since(const ViolationLog& log, uint64_t seen);
 // JSON (a NUL byte or anything after the value included), names a key twice in one object,
 // nests deeper than a script may, has a step that is wrong, or takes past the run's deadline
 // to read.
-class Script;
 Script read_script(const std::string& path, const HostOptions& limits);
 
 // A parsed script. Taking apart a tree of hundreds of thousands of steps takes about as long
 // as building it did, so the tree of a command that fails (a run past its --timeout among
 // them) is left to the end of the process, which follows at once: the command ends when its
 // time does, not one parse later.
+// Only read_script makes one, so that a Script has always been checked.
 class Script {
   public:
-    explicit Script(nlohmann::json tree);
     Script(Script&& other) noexcept;
     Script(const Script&) = delete;
     Script& operator=(const Script&) = delete;
@@ -77,6 +78,8 @@ class Script {
     const nlohmann::json& tree() const { return *tree_; }
 
   private:
+    explicit Script(nlohmann::json tree);
+    friend Script read_script(const std::string& path, const HostOptions& limits);
     std::unique_ptr<nlohmann::json> tree_;
     int exceptions_ = 0; // uncaught when the script was made
 };

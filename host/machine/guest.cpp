@@ -223,17 +223,18 @@ void Guest::watch_untranslatable(uint32_t address, uint32_t size,
             bytes[address + i - from] = uint8_t(store->second >> (8 * i));
         }
     }
-    const size_t before = untranslatable_.size();
-    const bool had =
-        untranslatable_.lower_bound(first) != untranslatable_.lower_bound(uint32_t(end));
-    untranslatable_.erase(untranslatable_.lower_bound(first),
-                          untranslatable_.lower_bound(uint32_t(end)));
+    // Those the range held before, and those it holds now.
+    const auto old_first = untranslatable_.lower_bound(first);
+    const auto old_end = untranslatable_.lower_bound(uint32_t(end));
+    bool changed = old_first != old_end;
+    untranslatable_.erase(old_first, old_end);
     for (const uint32_t at : untranslatable_starts(bytes.data(), bytes.size(), from)) {
         if (at >= first && at < end) {
             untranslatable_.insert(at);
+            changed = true;
         }
     }
-    if (in_call_ && (had || untranslatable_.size() != before)) {
+    if (in_call_ && changed) {
         set_exits(true);
     }
 }

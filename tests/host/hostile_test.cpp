@@ -63,6 +63,14 @@ void make_writable(GauCopy& copy, uint32_t va) {
     }
 }
 
+// The dial with its callback's code replaced, in a section it may write, as a self-patching
+// module's is.
+GauCopy writable_callback(const Code& code) {
+    GauCopy copy = dial_with_callback(code);
+    make_writable(copy, hosttest::dial_facts().value_callback);
+    return copy;
+}
+
 const std::string ONE_FRAME = R"({"steps": [{"frame": 1}]})";
 
 hosttest::CliResult run_with(const GauCopy& copy, const std::string& script,
@@ -80,31 +88,24 @@ TEST(HostHostile, SelfModifyingCodeRunsAsWrittenUntilItFloods) {
     // call $+5; pop eax; mov byte [eax + 12], 0xE8: the fldz that follows becomes fld1.
     Code patch_once;
     patch_once.op({0xE8, 0, 0, 0, 0, 0x58, 0xC6, 0x40, 0x09, 0xE8, 0x90, 0x90, 0x90});
-    GauCopy once = dial_with_callback(patch_once);
-    make_writable(once, hosttest::dial_facts().value_callback);
-    const auto ran = run_with(once, R"({"steps": [{"frame": 2}]})");
+    const auto ran = run_with(writable_callback(patch_once), R"({"steps": [{"frame": 2}]})");
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(hosttest::json_lines(ran.out).at(1)["elements"][1]["value_callback"], 1.0);
 
-    // call $+5; pop eax; mov ecx, 100000; top: mov byte [eax + 10], 0x90; nop; dec ecx; jnz top
-    Code flood;
-    flood.op({0xE8, 0, 0, 0, 0, 0x58, 0xB9}).imm32(100000);
-    const size_t top = flood.here();
-    flood.op({0xC6, 0x40, 0x0A, 0x90, 0x90, 0x49}).jnz(top);
-    GauCopy flooding = dial_with_callback(flood);
-    make_writable(flooding, hosttest::dial_facts().value_callback);
-    const auto stopped = run_with(flooding, ONE_FRAME);
+    // call $+5; pop eax; mov ecx, count; top: mov byte [eax + 10], 0x90; nop; dec ecx; jnz top
+    const auto rewriting = [](uint32_t count) {
+        Code code;
+        code.op({0xE8, 0, 0, 0, 0, 0x58, 0xB9}).imm32(count);
+        const size_t top = code.here();
+        code.op({0xC6, 0x40, 0x0A, 0x90, 0x90, 0x49}).jnz(top);
+        return writable_callback(code);
+    };
+    const auto stopped = run_with(rewriting(100000), ONE_FRAME);
     EXPECT_EQ(stopped.status, 1);
     EXPECT_NE(stopped.err.find("(self-modifying code)"), std::string::npos) << stopped.err;
 
     // Within the limit of a call, but frame after frame: the run's own limit stops it.
-    Code steady;
-    steady.op({0xE8, 0, 0, 0, 0, 0x58, 0xB9}).imm32(450);
-    const size_t again = steady.here();
-    steady.op({0xC6, 0x40, 0x0A, 0x90, 0x90, 0x49}).jnz(again);
-    GauCopy steadily = dial_with_callback(steady);
-    make_writable(steadily, hosttest::dial_facts().value_callback);
-    const auto run_out = run_with(steadily, R"({"steps": [{"frame": 120}]})");
+    const auto run_out = run_with(rewriting(450), R"({"steps": [{"frame": 120}]})");
     EXPECT_EQ(run_out.status, 1);
     EXPECT_NE(run_out.err.find("100000 times in the run (self-modifying code)"), std::string::npos)
         << run_out.err;
@@ -259,9 +260,7 @@ TEST(HostHostile, AnUntranslatableInstructionWrittenByTheModuleIsInvalid) {
     Code rewrite;
     rewrite.op(
         {0xE8, 0, 0, 0, 0, 0x58, 0x66, 0xC7, 0x40, 0x0A, 0xFF, 0xD8, 0x90, 0x90, 0x90, 0x90, 0x90});
-    GauCopy copy = dial_with_callback(rewrite);
-    make_writable(copy, hosttest::dial_facts().value_callback);
-    const auto r = run_with(copy, ONE_FRAME);
+    const auto r = run_with(writable_callback(rewrite), ONE_FRAME);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("value_callback crashed: invalid instruction at 0x"), std::string::npos)
         << r.err;
