@@ -23,6 +23,7 @@
 #include "host/commands/serve.h"
 #include "host/commands/trace.h"
 #include "host/driver/frame_driver.h"
+#include "host/machine/guest.h"
 
 namespace gaugehost {
 
@@ -445,7 +446,8 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     CLI::App app{"gaugehost: loads a 32-bit panel gauge module (.gau) in an x86 emulator, "
                  "drives it as the panel host does and checks its binary contract"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", VERSION);
+    const std::string version = std::string(VERSION) + " (" + emulator_version() + ")";
+    app.set_version_flag("--version", version);
 
     std::string file, script;
     bool json = false;
@@ -528,7 +530,7 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         out << app.help();
         return printed(out, err);
     } catch (const CLI::CallForVersion& e) {
-        out << VERSION << "\n";
+        out << version << "\n";
         return printed(out, err);
     } catch (const CLI::ParseError& e) {
         err << "gaugehost: " << printable(e.what()) << "\n";

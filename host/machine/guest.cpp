@@ -126,6 +126,13 @@ const char* access_name(int type) {
 
 } // namespace
 
+std::string emulator_version() {
+    unsigned major = 0, minor = 0;
+    const unsigned packed = uc_version(&major, &minor);
+    return "Unicorn " + std::to_string(major) + "." + std::to_string(minor) + "." +
+           std::to_string((packed >> 8) & 0xFF);
+}
+
 Guest::Guest() {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
     x87_ = std::make_unique<X87Intercept>(uc_, &Guest::on_interrupt, &Guest::read_code, this);

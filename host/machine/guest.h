@@ -60,6 +60,10 @@ struct MemRegion {
     std::vector<uint8_t> bytes;
 };
 
+// The emulator library this build runs modules on, with its version ("Unicorn 2.1.1"): its
+// speed, and what it cannot translate, differ from one release to the next.
+std::string emulator_version();
+
 class Guest : public Machine {
   public:
     const char* name() const override { return "emulator"; }

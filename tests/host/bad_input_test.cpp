@@ -190,6 +190,7 @@ TEST(HostCommandLine, AnswersANewcomerInOneLine) {
     const auto version = hosttest::gaugehost({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("gaugehost ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find(" (Unicorn 2."), std::string::npos) << version.out; // what runs it
 
     const struct {
         std::vector<std::string> args;
