@@ -1,6 +1,8 @@
 #include "host/commands/bench.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "host/driver/frame_driver.h"
 
@@ -9,6 +11,14 @@ namespace gaugehost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr int BATCHES = 21;
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2),
+                     values.end());
+    return values[values.size() / 2];
+}
 
 // A module that breaks its contract has no figures: the bench stops at the frame that broke
 // it and reports as run does. The logs of calls are dropped each frame, so that memory stays
@@ -52,16 +62,27 @@ BenchFigures bench_module(const std::string& path, const HostOptions& options, i
             for (int i = 0; i < 100; ++i) {
                 drive_frame(s);
             }
-            const auto t0 = Clock::now();
-            const std::optional<uint64_t> own0 = s.guest().own_nanoseconds();
-            for (int i = 0; i < frames; ++i) {
-                drive_frame(s);
+            // The frames are timed in batches and the median batch gives the figure: on a
+            // machine shared with other work, a batch that waited for the processor shows
+            // the wait, not the frame.
+            const int batches = std::min(frames, BATCHES);
+            std::vector<double> frame_us, own_us;
+            for (int b = 0; b < batches; ++b) {
+                const int n = frames / batches + (b < frames % batches ? 1 : 0);
+                const auto t0 = Clock::now();
+                const std::optional<uint64_t> own0 = s.guest().own_nanoseconds();
+                for (int i = 0; i < n; ++i) {
+                    drive_frame(s);
+                }
+                frame_us.push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n);
+                if (own0) {
+                    own_us.push_back(double(*s.guest().own_nanoseconds() - *own0) / 1000.0 / n);
+                }
             }
-            f.frame_microseconds =
-                std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / frames;
-            if (own0) {
-                f.frame_own_microseconds =
-                    double(*s.guest().own_nanoseconds() - *own0) / 1000.0 / frames;
+            f.frame_microseconds = median(frame_us);
+            if (!own_us.empty()) {
+                f.frame_own_microseconds = median(own_us);
             }
             stop_gauge(s);
         });
