@@ -127,10 +127,10 @@ const char* access_name(int type) {
 } // namespace
 
 std::string emulator_version() {
-    unsigned major = 0, minor = 0;
-    const unsigned packed = uc_version(&major, &minor);
-    return "Unicorn " + std::to_string(major) + "." + std::to_string(minor) + "." +
-           std::to_string((packed >> 8) & 0xFF);
+    // major << 24 | minor << 16 | patch << 8 | release candidate
+    const unsigned v = uc_version(nullptr, nullptr);
+    return "Unicorn " + std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." +
+           std::to_string((v >> 8) & 0xFF);
 }
 
 Guest::Guest() {

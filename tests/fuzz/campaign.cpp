@@ -537,12 +537,6 @@ int main(int argc, char** argv) {
     setenv("ASAN_OPTIONS",
            ("halt_on_error=1:hard_rss_limit_mb=" + std::to_string(o.max_rss_mb)).c_str(), 1);
     setenv("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1", 1);
-    // LeakSanitizer lists the suppressions it used (fontconfig's) even when it found nothing.
-    const char* lsan = std::getenv("LSAN_OPTIONS");
-    setenv("LSAN_OPTIONS",
-           ((lsan != nullptr ? std::string(lsan) + ":" : std::string()) + "print_suppressions=0")
-               .c_str(),
-           1);
 
     Tally t;
     std::map<uint64_t, Run> running;     // by index
