@@ -24,6 +24,7 @@
 #include "host/commands/trace.h"
 #include "host/driver/frame_driver.h"
 #include "host/machine/guest.h"
+#include "host/machine/wine_sandbox.h"
 
 namespace gaugehost {
 
@@ -404,6 +405,10 @@ struct SharedOptions {
             if (!wav_out.empty()) {
                 throw BadInput("--wav-out needs --machine emulator: on the real CPU the click "
                                "plays through Wine's DirectSound, which gaugehost does not hear");
+            }
+            // Before anything is made: where the wine machine cannot run, one line says why.
+            if (const std::optional<std::string> why = wine_machine_unavailable()) {
+                throw BadInput(wine_machine_refusal(*why));
             }
         }
         return o;

@@ -19,6 +19,7 @@
 #include "host/base/printable.h"
 #include "host/machine/fpu.h"
 #include "host/machine/wine_protocol.h"
+#include "host/machine/wine_sandbox.h"
 
 #ifndef GAUGEHOST_WINE_PROGRAM
 #define GAUGEHOST_WINE_PROGRAM ""
@@ -49,104 +50,20 @@ std::string env_or(const char* name, const char* fallback) {
     return v != nullptr && *v != '\0' ? v : fallback;
 }
 
-// The system, read-only: the folders a Wine program needs and nothing of the user's.
-std::vector<std::string> sandbox_base() {
-    std::vector<std::string> a = {"bwrap",
-                                  "--unshare-all",
-                                  "--die-with-parent",
-                                  "--new-session",
-                                  "--ro-bind",
-                                  "/usr",
-                                  "/usr",
-                                  "--ro-bind",
-                                  "/etc",
-                                  "/etc",
-                                  "--dev",
-                                  "/dev",
-                                  "--proc",
-                                  "/proc",
-                                  "--tmpfs",
-                                  "/tmp",
-                                  "--setenv",
-                                  "HOME",
-                                  "/tmp",
-                                  "--setenv",
-                                  "WINEDEBUG",
-                                  "-all",
-                                  "--unsetenv",
-                                  "DISPLAY",
-                                  "--unsetenv",
-                                  "WAYLAND_DISPLAY",
-                                  "--setenv",
-                                  "WINEDLLOVERRIDES",
-                                  "winemenubuilder.exe=d;mscoree=d;mshtml=d"};
-    for (const char* top : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
-        const fs::path p = fs::path("/") / top;
-        std::error_code ec;
-        if (fs::is_symlink(p, ec)) {
-            a.insert(a.end(), {"--symlink", fs::read_symlink(p, ec).string(), p.string()});
-        } else if (fs::is_directory(p, ec)) {
-            a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
-        }
-    }
-    return a;
-}
-
-bool have(const char* program) {
-    const std::string path = env_or("PATH", "/usr/bin:/bin");
-    size_t from = 0;
-    while (from <= path.size()) {
-        const size_t to = std::min(path.find(':', from), path.size());
-        if (access((path.substr(from, to - from) + "/" + program).c_str(), X_OK) == 0) {
-            return true;
-        }
-        from = to + 1;
-    }
-    return false;
-}
-
-// In a child process: becomes argv, or ends.
-[[noreturn]] void exec(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& s : argv) {
-        args.push_back(const_cast<char*>(s.c_str()));
-    }
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-// Runs argv to its end with no input and its output thrown away; its exit status.
-int run_quietly(const std::vector<std::string>& argv) {
-    const pid_t pid = fork();
-    if (pid < 0) {
-        return -1;
-    }
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        exec(argv);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool prefix_ready(const fs::path& prefix) {
     std::error_code ec;
     return fs::exists(prefix / "system.reg", ec) && fs::exists(prefix / ".update-timestamp", ec) &&
            fs::is_directory(prefix / "drive_c", ec);
 }
 
-// The prefix every run starts from, made once (about five seconds) and then only read.
+// The prefix every run starts from, made once (about five seconds) and then only read. It is
+// made beside where it goes and moved there whole, under a lock on the folder that holds
+// it, so that a run never sees half a prefix; a failure leaves nothing behind.
 void make_prefix(const fs::path& prefix) {
     std::error_code ec;
-    fs::create_directories(prefix.parent_path(), ec);
-    const std::string lock_path = prefix.string() + ".lock";
-    const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const fs::path folder = prefix.parent_path().empty() ? fs::path(".") : prefix.parent_path();
+    fs::create_directories(folder, ec);
+    const int lock = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock < 0) {
         throw BadInput("cannot make the wine prefix " + prefix.string() + ": " +
                        std::strerror(errno));
@@ -156,12 +73,12 @@ void make_prefix(const fs::path& prefix) {
         const fs::path making = prefix.string() + ".making";
         fs::remove_all(making, ec);
         fs::create_directories(making, ec);
-        std::vector<std::string> argv = sandbox_base();
+        std::vector<std::string> argv = sandbox_command();
         argv.insert(argv.end(), {"--bind", making.string(), "/prefix", "--setenv", "WINEPREFIX",
                                  "/prefix", "--", "sh", "-c", "wineboot -i && wineserver -w"});
         const int status = run_quietly(argv);
         if (status != 0 || !prefix_ready(making)) {
-            flock(lock, LOCK_UN);
+            fs::remove_all(making, ec);
             close(lock);
             throw BadInput("cannot make the wine prefix " + prefix.string() +
                            " (wineboot in the sandbox exited with " + std::to_string(status) + ")");
@@ -169,7 +86,6 @@ void make_prefix(const fs::path& prefix) {
         fs::remove_all(prefix, ec);
         fs::rename(making, prefix, ec);
     }
-    flock(lock, LOCK_UN);
     close(lock);
 }
 
@@ -267,12 +183,8 @@ void WineMachine::lost(const std::string& what) const {
 }
 
 void WineMachine::start(const WineSetup& setup) {
-    for (const char* needed : {"wine", "bwrap"}) {
-        if (!have(needed)) {
-            throw BadInput(std::string("--machine wine needs ") + needed +
-                           " (Debian packages wine, wine32:i386 and bubblewrap; ./test installs "
-                           "them)");
-        }
+    if (const std::optional<std::string> why = wine_machine_unavailable()) {
+        throw BadInput(wine_machine_refusal(*why));
     }
     const std::string program = wine_program_path();
     std::error_code ec;
@@ -297,7 +209,7 @@ void WineMachine::start(const WineSetup& setup) {
         }
     }
 
-    std::vector<std::string> argv = sandbox_base();
+    std::vector<std::string> argv = sandbox_command();
     argv.insert(
         argv.end(),
         {"--bind",          run_dir_,    "/prefix",  "--ro-bind",    (prefix / "drive_c").string(),
@@ -321,7 +233,7 @@ void WineMachine::start(const WineSetup& setup) {
             dup2(err, 2);
         }
         setpgid(0, 0);
-        exec(argv);
+        exec_or_die(argv);
     }
     close(in[0]);
     close(out[1]);

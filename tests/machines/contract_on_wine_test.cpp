@@ -6,6 +6,7 @@
 
 #include "host/machine/guest.h"
 #include "tests/host/fixture.h"
+#include "tests/machines/wine_or_skip.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ std::string head(const std::string& err, const std::string& until) {
 }
 
 TEST(ContractOnWine, EachBreachIsNamedAsTheEmulatorNamesIt) {
+    SKIP_WITHOUT_THE_WINE_MACHINE();
     const std::string who = "contract: needle 'quarn.dial1' element #1 value_callback ";
     const struct {
         const char* name;
@@ -72,6 +74,7 @@ TEST(ContractOnWine, EachBreachIsNamedAsTheEmulatorNamesIt) {
 // A text overrun stops at its store on the real CPU too, however the module hid it: the page
 // after the buffer is read-only there as well.
 TEST(ContractOnWine, ATextOverrunStopsAtTheStore) {
+    SKIP_WITHOUT_THE_WINE_MACHINE();
     // push esi; push edi; copy the 8 bytes after the buffer to the stack (lea esi, [eax+4];
     // push dword [esi+4]; push dword [esi]); mov [eax+4], "XYZ"; put them back (pop dword
     // [esi]; pop dword [esi+4]); pop edi; pop esi

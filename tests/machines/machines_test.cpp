@@ -20,6 +20,7 @@
 
 #include "host/commands/cli.h"
 #include "host/commands/report.h"
+#include "tests/machines/wine_or_skip.h"
 
 namespace {
 
@@ -282,14 +283,17 @@ void compare(const std::string& gauge, const std::vector<Case>& cases) {
 }
 
 TEST(Machines, RanvelPrintsTheSameOnTheRealCpu) {
+    SKIP_WITHOUT_THE_WINE_MACHINE();
     compare("ranvel", receiver_cases(RANVEL));
 }
 
 TEST(Machines, OstrelPrintsTheSameOnTheRealCpu) {
+    SKIP_WITHOUT_THE_WINE_MACHINE();
     compare("ostrel", receiver_cases(OSTREL));
 }
 
 TEST(Machines, DialPrintsTheSameOnTheRealCpu) {
+    SKIP_WITHOUT_THE_WINE_MACHINE();
     compare("quarn.dial1", dial_cases());
 }
 
