@@ -59,19 +59,15 @@ uint64_t count(const json& v, const std::string& what) {
     return v.get<uint64_t>();
 }
 
-// A variable number: a JSON whole number, or a string in decimal or 0x hexadecimal.
+// A variable number: a JSON whole number, or a string read as a script and --var read it
+// (decimal, or 0x and hexadecimal; never octal, so "0152" is 152 here as there).
 uint32_t variable(const json& v) {
     if (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFu) {
         return uint32_t(v.get<uint64_t>());
     }
     if (v.is_string()) {
-        const std::string t = v.get<std::string>();
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long id = std::strtoull(t.c_str(), &end, 0);
-        if (!t.empty() && t[0] != '-' && t[0] != '+' && t[0] != ' ' && *end == '\0' && errno == 0 &&
-            id <= 0xFFFFFFFFull) {
-            return uint32_t(id);
+        if (const std::optional<uint32_t> id = parse_variable_id(v.get<std::string>())) {
+            return *id;
         }
     }
     throw Refused{400, "id must name a variable: a number from 0 to 0xFFFFFFFF"};

@@ -171,6 +171,42 @@ TEST(Serve, BadRequestsGetAReasonAndChangeNothing) {
     EXPECT_EQ(ranvel.post("/var", R"({"id":1000,"value":2})").status, 200);
 }
 
+// A variable's number is read one way everywhere: a script, --var and the page accept the
+// same spellings and take them for the same variable (decimal, or 0x and hexadecimal; a
+// leading zero is not octal).
+TEST(Serve, AVariableIsSpelledAsInAScriptAndOnTheCommandLine) {
+    const std::string needle_at_20 = rendered("quarn.dial1", {"--var", "0x98=34000"});
+    const struct {
+        const char* spelling;
+        bool names_0x98; // or is no variable number at all
+    } cases[] = {{"152", true},    {"0152", true},  {"0x98", true},   {"0X0098", true},
+                 {"\t152", false}, {" 152", false}, {"+152", false},  {"-152", false},
+                 {"0x", false},    {"1e2", false},  {"0o230", false}, {"4294967296", false}};
+    for (const auto& c : cases) {
+        const std::string spelling = c.spelling;
+        Served dial(gau_path("quarn.dial1"));
+        const auto page =
+            dial.post("/var", nlohmann::json{{"id", spelling}, {"value", 34000}}.dump());
+        const auto script = hosttest::gaugehost(
+            {"run", gau_path("quarn.dial1"), "--script",
+             hosttest::save_text(
+                 "var.json", nlohmann::json{{"steps", {{{"var", {{spelling, 34000}}}}}}}.dump())});
+        const std::string png = hosttest::temp_path("var.png");
+        const auto command_line =
+            hosttest::gaugehost({"render", gau_path("quarn.dial1"), "--scale", "3", "--out", png,
+                                 "--var", spelling + "=34000"});
+        EXPECT_EQ(page.status, c.names_0x98 ? 200 : 400) << c.spelling << ": " << page.body;
+        EXPECT_EQ(script.status, c.names_0x98 ? 0 : 2) << c.spelling << ": " << script.err;
+        EXPECT_EQ(command_line.status, c.names_0x98 ? 0 : 2)
+            << c.spelling << ": " << command_line.err;
+        if (c.names_0x98) {
+            // The pictures are compared whole, without printing them when they differ.
+            EXPECT_TRUE(dial.get("/frame.png").body == needle_at_20) << c.spelling;
+            EXPECT_TRUE(file_bytes(png) == needle_at_20) << c.spelling;
+        }
+    }
+}
+
 TEST(Serve, ViolationStopsTheGaugeAndThePageCanStillReadIt) {
     // The dial's needle callback returns without removing its argument.
     hosttest::GauCopy copy(gau_path("quarn.dial1"));
