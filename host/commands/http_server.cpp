@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -333,7 +334,14 @@ class RequestStream : public httplib::Stream {
 // The connection a worker thread is serving, for the handlers httplib calls on it.
 thread_local Connection* current_connection = nullptr;
 
-// httplib's server, with our socket, our workers and our reading of each request.
+// httplib's server, with our socket, our workers and our reading of each request. It reaches
+// into parts of httplib::Server that no release promises to keep as they are: it overrides the
+// private process_and_close_socket, calls the protected process_request with its 0.11
+// parameters, and hands its socket to the protected svr_sock_. So it is built only on the
+// release it was written for; another must be read against these three before it is allowed.
+static_assert(std::string_view(CPPHTTPLIB_VERSION).starts_with("0.11."),
+              "GuardedServer is written for cpp-httplib 0.11: check process_and_close_socket, "
+              "process_request and svr_sock_ in this release before allowing it here");
 class GuardedServer : public httplib::Server {
   public:
     explicit GuardedServer(const HttpLimits& limits) : limits_(limits) {
