@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace gaugehost::render {
@@ -34,7 +35,41 @@ void draw_lines(const std::vector<double>& times, const std::vector<double>& val
     }
 }
 
+// PLplot left to choose an axis itself searches without end on data only a few units in the
+// last place wide, and overflows on data near the largest double: the axes are chosen here.
+double tick_for(double from, double to) {
+    const double rough = (to / 2 - from / 2) / 2.5; // about five ticks
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    return rough / power < 1.5 ? power : rough / power < 3.5 ? 2 * power : 5 * power;
+}
+
+// The run's times as they are, at least a millisecond of them.
+Axis time_axis(double first, double last) {
+    Axis a{first, std::max(last, first + 1e-3), 0};
+    a.tick = tick_for(a.from, a.to);
+    return a;
+}
+
 } // namespace
+
+Axis value_axis(double lo, double hi) {
+    if (!(lo <= hi) || !std::isfinite(lo) || !std::isfinite(hi)) {
+        lo = 0;
+        hi = 1;
+    }
+    // Beyond a quarter of the largest double the data is drawn cut off at the window's edge,
+    // so that neither the window nor its ticks can overflow.
+    const double limit = std::numeric_limits<double>::max() / 4;
+    lo = std::clamp(lo, -limit, limit);
+    hi = std::clamp(hi, -limit, limit);
+    const double middle = lo / 2 + hi / 2, half = hi / 2 - lo / 2;
+    const double magnitude = std::max(std::fabs(lo), std::fabs(hi));
+    // Data that varies by less than a billionth of its size is drawn as the constant it is.
+    const double room = half > magnitude * 0.5e-9 ? half * 1.1 : std::max(1.0, magnitude * 0.05);
+    Axis a{middle - room, middle + room, 0};
+    a.tick = tick_for(a.from, a.to);
+    return a;
+}
 
 Image plot_series(const std::vector<double>& times, const std::vector<Series>& series,
                   const std::string& time_label) {
@@ -52,7 +87,7 @@ Image plot_series(const std::vector<double>& times, const std::vector<Series>& s
     plsmem(WIDTH, height, rgb.data());
     plinit();
     plssub(1, PLINT(panels));
-    const double t0 = times.front(), t1 = std::max(times.back(), times.front() + 1e-3);
+    const Axis time = time_axis(times.front(), times.back());
     for (size_t p = 0; p < panels; ++p) {
         const auto& values = series[p].values;
         double lo = INFINITY, hi = -INFINITY;
@@ -62,16 +97,12 @@ Image plot_series(const std::vector<double>& times, const std::vector<Series>& s
                 hi = std::max(hi, v);
             }
         }
-        if (!(lo <= hi)) {
-            lo = 0;
-            hi = 1;
-        }
-        const double pad = hi > lo ? (hi - lo) * 0.05 : 1.0;
+        const Axis value = value_axis(lo, hi);
         pladv(0);
         plvsta();
-        plwind(t0, t1, lo - pad, hi + pad);
+        plwind(time.from, time.to, value.from, value.to);
         plcol0(1);
-        plbox("bcnst", 0, 0, "bcnstv", 0, 0);
+        plbox("bcnst", time.tick, 0, "bcnstv", value.tick, 0);
         pllab(time_label.c_str(), "", series[p].name.c_str());
         plcol0(2);
         draw_lines(times, values);

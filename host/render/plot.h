@@ -14,6 +14,16 @@ struct Series {
     std::vector<double> values; // one for each time; NaN: no value there (a gap)
 };
 
+// A value axis chosen before the plot library sees it, so that the library never searches:
+// a window around the data (a constant, or data that varies by less than a billionth of its
+// size, gets room of its own) and a tick of 1, 2 or 5 times a power of ten that cuts the
+// window into a handful of steps. Whatever the data (NaN, infinite, near the largest double,
+// a unit in the last place wide), the window is finite and not empty.
+struct Axis {
+    double from, to, tick;
+};
+Axis value_axis(double lo, double hi);
+
 // Throws std::runtime_error when there is nothing to plot.
 Image plot_series(const std::vector<double>& times, const std::vector<Series>& series,
                   const std::string& time_label);

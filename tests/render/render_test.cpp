@@ -1,10 +1,14 @@
 // Drawing as the panel host does, on scenes built from the gauges' own pictures.
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gaugeart/pictures.h"
+#include "host/render/plot.h"
 #include "host/render/scene.h"
 #include "host/render/text.h"
 
@@ -285,5 +289,55 @@ TEST(HostileRecords, ExtremeFieldsDrawInBoundedWorkAndNothingOffTheCanvas) {
         const Image picture = render_scene(scene);
         EXPECT_EQ(picture.width(), 20);
         EXPECT_EQ(picture.height(), 20);
+    }
+}
+
+// Every axis is finite, not empty, and cut into a handful of ticks of 1, 2 or 5 times a power
+// of ten, whatever the data; each such series is drawn (the plot library, left to choose the
+// axis of one a unit in the last place wide, searched without end).
+TEST(PlotAxis, AnyDataGetsAFiniteWindowOfAFewRoundTicks) {
+    const double big = std::numeric_limits<double>::max();
+    const struct {
+        const char* what;
+        std::vector<double> values;
+    } cases[] = {
+        {"a unit in the last place", {1.0, std::nextafter(1.0, 2.0), 1.0}},
+        {"constant", {42, 42, 42}},
+        {"zero", {0, 0}},
+        {"no number at all", {NAN, NAN}},
+        {"infinities and a number", {-INFINITY, 3, INFINITY}},
+        {"the largest doubles", {-big, big}},
+        {"the largest double, constant", {big, big}},
+        {"denormals", {0, 5e-324, 1e-310}},
+        {"tiny but wide", {1e-300, 2e-300}},
+        {"large and a billionth wide", {1e12, 1e12 + 1e2}},
+        {"ordinary", {-3.5, 17.25, 4}},
+    };
+    for (const auto& c : cases) {
+        double lo = INFINITY, hi = -INFINITY;
+        for (double v : c.values) {
+            if (std::isfinite(v)) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+        }
+        const gaugehost::render::Axis a = gaugehost::render::value_axis(lo, hi);
+        ASSERT_TRUE(std::isfinite(a.from) && std::isfinite(a.to) && a.from < a.to) << c.what;
+        EXPECT_TRUE(std::isfinite(a.tick) && a.tick > 0) << c.what;
+        const double steps = (a.to / 2 - a.from / 2) / (a.tick / 2);
+        EXPECT_GE(steps, 2) << c.what;
+        EXPECT_LE(steps, 12) << c.what;
+        const double mantissa = a.tick / std::pow(10.0, std::floor(std::log10(a.tick)));
+        EXPECT_TRUE(std::fabs(mantissa - 1) < 1e-9 || std::fabs(mantissa - 2) < 1e-9 ||
+                    std::fabs(mantissa - 5) < 1e-9)
+            << c.what << ": tick " << a.tick;
+        if (lo <= hi && hi - lo > std::max(std::fabs(lo), std::fabs(hi)) * 1e-9 && hi - lo < big) {
+            EXPECT_LE(a.from, lo) << c.what; // data that varies is all in the window
+            EXPECT_GE(a.to, hi) << c.what;
+        }
+        const std::vector<double> times = {0, 1.0 / 18, 2.0 / 18};
+        gaugehost::render::Series s{c.what, c.values};
+        s.values.resize(times.size(), c.values.back());
+        EXPECT_EQ(gaugehost::render::plot_series(times, {s}, "time (s)").width(), 800) << c.what;
     }
 }
