@@ -98,6 +98,31 @@ void check_output_file(const std::string& path, const char* option) {
     }
 }
 
+// The files a command reads and writes, each with the option (or word) that names it: no two
+// may be one file, or the last output written would be all that is left of them, and an
+// output on an input would destroy it. Checked before anything is read or written.
+void check_distinct_files(const std::vector<std::pair<std::string, std::string>>& files) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::path, const std::string*>> seen;
+    for (const auto& [path, what] : files) {
+        if (path.empty() || path == "-") {
+            continue;
+        }
+        std::error_code ec;
+        fs::path where = fs::weakly_canonical(fs::absolute(path, ec), ec);
+        if (ec) {
+            where = fs::absolute(path, ec).lexically_normal();
+        }
+        for (const auto& [other, other_what] : seen) {
+            std::error_code same_ec;
+            if (other == where || fs::equivalent(other, where, same_ec)) {
+                throw BadInput(*other_what + " and " + what + " name the same file " + path);
+            }
+        }
+        seen.emplace_back(where, &what);
+    }
+}
+
 // The folder for `run --png-dir`, made if it does not exist yet, and tried with a file.
 void prepare_output_dir(const std::string& dir) {
     if (dir.empty()) {
@@ -548,7 +573,14 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         }
         const HostOptions options = shared.host(false);
         shared.note_machine_limits(err);
+        const std::string module_file = "the module " + file;
         if (run_cmd->parsed()) {
+            check_distinct_files({{file, module_file},
+                                  {script, "--script"},
+                                  {shared.wav_out, "--wav-out"},
+                                  {run_outputs.anim, "--anim"},
+                                  {run_outputs.trace, "--trace"},
+                                  {run_outputs.plot, "--plot"}});
             if (!run_outputs.png_dir.empty() || run_cmd->count("--png-dir") > 0) {
                 prepare_output_dir(run_outputs.png_dir);
             }
@@ -562,9 +594,12 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
             return run(file, script, options, run_outputs, out, err);
         }
         if (render_cmd->parsed()) {
+            check_distinct_files(
+                {{file, module_file}, {picture.out, "--out"}, {shared.wav_out, "--wav-out"}});
             check_output_file(picture.out, "--out");
             return render_gauge(file, picture, options, out, err);
         }
+        check_distinct_files({{file, module_file}, {shared.wav_out, "--wav-out"}});
         if (serve_cmd->parsed()) {
             // A server runs until it is stopped: its time limit is each request's own.
             HostOptions serving_options = options;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/base/errors.h"
 #include "host/base/printable.h"
 #include "host/commands/picture.h"
 #include "host/commands/report.h"
@@ -452,6 +453,12 @@ int serve_module(const std::string& file, const ServeOptions& serve, const HostO
     }
     gauge.allowed_hosts = allowed_hosts_for(http);
     out << "gaugehost: serving " << printable(s.gauge_name()) << " at " << http.url() << std::endl;
+    // Where the address cannot be read (standard output closed, full, or a pipe nobody
+    // reads), nobody can reach the page: the server ends before it answers anyone.
+    if (!out) {
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        throw BadInput("cannot write standard output");
+    }
 
     std::atomic<bool> listening{true};
     std::thread stopper([&] {

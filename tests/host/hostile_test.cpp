@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "frame/contract.h"
@@ -310,6 +313,7 @@ TEST(HostHostile, AnOutputThatCannotBeWrittenIsBadOutput) {
         {"inspect", dial},
         {"run", dial, "--script", script},
         {"bench", dial, "--frames", "1", "--cycles", "1"},
+        {"serve", dial, "--port", "0"}, // ends before it answers anyone: nobody has its address
         {"--version"},
     };
     for (const auto& args : commands) {
@@ -325,6 +329,44 @@ TEST(HostHostile, AnOutputThatCannotBeWrittenIsBadOutput) {
     const auto anim = gaugehost({"run", dial, "--script", script, "--anim", "/dev/full"});
     EXPECT_EQ(anim.status, 2);
     EXPECT_EQ(anim.err, "gaugehost: cannot write /dev/full\n");
+}
+
+// Two outputs on one file would leave only the last one written, and an output on an input
+// would destroy it: refused before the module is loaded, naming both, and nothing written.
+TEST(HostHostile, TwoFilesOnOnePathAreRefusedBeforeAnythingIsWritten) {
+    const std::string script = hosttest::save_text("same.json", ONE_FRAME);
+    const std::string dial = hosttest::gau_path("quarn.dial1");
+    const std::string out = hosttest::temp_path("same.out");
+    const std::string via_dot =
+        out.substr(0, out.rfind('/')) + "/./" + out.substr(out.rfind('/') + 1);
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"run", dial, "--script", script, "--wav-out", out, "--trace", out},
+         "--wav-out and --trace name the same file " + out},
+        {{"run", dial, "--script", script, "--plot", out, "--anim", via_dot},
+         "--anim and --plot name the same file " + out},
+        {{"run", dial, "--script", script, "--trace", script},
+         "--script and --trace name the same file " + script},
+        {{"render", dial, "--out", dial},
+         "the module " + dial + " and --out name the same file " + dial},
+        {{"bench", dial, "--wav-out", dial},
+         "the module " + dial + " and --wav-out name the same file " + dial},
+    };
+    const auto bytes_of = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string dial_before = bytes_of(dial);
+    for (const auto& c : cases) {
+        const auto r = gaugehost(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_EQ(r.err, "gaugehost: " + c.message + "\n");
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
+    }
+    EXPECT_EQ(bytes_of(script), ONE_FRAME);
+    EXPECT_TRUE(bytes_of(dial) == dial_before);
 }
 
 // A bitmap resource whose size runs past the image is a bad file, for whatever draws it.
