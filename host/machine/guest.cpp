@@ -135,7 +135,8 @@ std::string emulator_version() {
 
 Guest::Guest() {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "open");
-    x87_ = std::make_unique<X87Intercept>(uc_, &Guest::on_interrupt, &Guest::read_code, this);
+    x87_ = std::make_unique<X87Intercept>(uc_, &Guest::on_interrupt, &Guest::read_code,
+                                          &Guest::on_x87_work, this);
     // The emulator takes every guest store through its check for code written over, and that
     // check costs half as much again where its bookkeeping of code pages covers the page
     // stored to. The bookkeeping is kept per 4 MiB of the emulator's own numbering of memory,
@@ -541,8 +542,8 @@ void Guest::run_routine(uc_struct* uc, uint32_t stub) {
     RoutineCall call(*this, esp);
     in_routine_ = true;
     try {
-        if (before_routine_) {
-            before_routine_(*routine);
+        if (check_clock_) {
+            check_clock_("in " + routine->name);
         }
         const uint32_t eax = routine->run(call);
         uc_reg_write(uc, UC_X86_REG_EAX, &eax);
@@ -752,6 +753,36 @@ uint32_t Guest::block_instructions(uint32_t address, uint32_t size) {
 
 // A guest loop moves or compares four bytes an instruction at best (rep movsd).
 constexpr uint64_t BYTES_PER_INSTRUCTION = 4;
+
+// What the host's x87 work for one instruction (its state read from the emulator, computed,
+// written back, the emulator resumed) costs, in plain guest instructions' time: measured at
+// about forty on FSIN in a loop.
+constexpr uint64_t X87_INSTRUCTION_COST = 40;
+constexpr uint64_t X87_CLOCK_EVERY = 256;
+
+void Guest::on_x87_work(void* self) {
+    auto* g = static_cast<Guest*>(self);
+    g->charged_ += X87_INSTRUCTION_COST;
+    if (g->charged_ > g->budget_) {
+        g->request_stop("the x87 instructions the host computed for it and the work of the host "
+                        "routines it called (" +
+                        std::to_string(g->charged_) +
+                        " instructions' worth) ran past its budget "
+                        "of " +
+                        std::to_string(g->budget_) + " instructions");
+        return;
+    }
+    if (++g->x87_worked_ % X87_CLOCK_EVERY == 0 && g->check_clock_) {
+        try {
+            g->check_clock_("computing x87 instructions");
+        } catch (const BadInput& e) {
+            if (!g->host_limit_) {
+                g->host_limit_ = e.what();
+            }
+            uc_emu_stop(g->uc_);
+        }
+    }
+}
 
 void Guest::charge(uint64_t bytes) const {
     charged_ += (bytes + BYTES_PER_INSTRUCTION - 1) / BYTES_PER_INSTRUCTION;

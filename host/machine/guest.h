@@ -116,10 +116,12 @@ class Guest : public Machine {
 
     // Stops the running call with a message (used by host routines).
     void request_stop(const std::string& message) override;
-    // Runs before every host routine the guest calls; it may throw BadInput (a deadline passed),
-    // which stops the call as a host limit.
-    void before_routines(std::function<void(const HostRoutine&)> check) {
-        before_routine_ = std::move(check);
+    // Looks at the run's clock wherever the host works for the guest: before every host
+    // routine the guest calls, and every so many x87 instructions the host computes for it.
+    // It is told what the host is doing, and may throw BadInput (a deadline passed), which
+    // stops the call as a host limit.
+    void check_clock_with(std::function<void(const std::string& doing)> check) {
+        check_clock_ = std::move(check);
     }
 
     // The x87 control word every call starts with (MXCSR always starts as DEFAULT_MXCSR).
@@ -189,11 +191,15 @@ class Guest : public Machine {
     // its own stores (an out-pointer aimed at a host object).
     bool in_routine_ = false;
     void check_routine_write(uint32_t address, uint32_t size) const;
-    std::function<void(const HostRoutine&)> before_routine_;
+    std::function<void(const std::string& doing)> check_clock_;
     std::optional<std::string> host_limit_;
     // The work of the routines the running call called so far, against its budget.
     mutable uint64_t charged_ = 0;
     void charge(uint64_t bytes) const;
+    // The host's work for an x87 instruction it computed, counted against the call's budget;
+    // the clock is looked at every X87_CLOCK_EVERY of them.
+    static void on_x87_work(void* self);
+    uint64_t x87_worked_ = 0;
     std::optional<std::pair<uint32_t, uint32_t>> exception_; // number, EIP
     std::optional<uint32_t> trap_eip_; // where a fault or hook stopped guest code
     const char* trap_hooked_ = nullptr;

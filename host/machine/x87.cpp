@@ -269,6 +269,7 @@ void X87Intercept::on_instruction(uc_struct* uc, uint64_t address, uint32_t, voi
     uc_reg_write(uc, UC_X86_REG_EIP, &next);
     x->resumed_ = true;
     x->resume_address_ = next;
+    x->worked_(x->user_);
 }
 
 } // namespace gaugehost

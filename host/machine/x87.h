@@ -67,8 +67,11 @@ class X87Intercept {
     // read(address, out, size, user) copies guest memory the way the host reads it, and says
     // whether all of it is there.
     using Read = bool (*)(uint32_t address, void* out, uint32_t size, void* user);
-    X87Intercept(uc_struct* uc, Raise raise, Read read, void* user)
-        : uc_(uc), raise_(raise), read_(read), user_(user) {}
+    // worked(user) is called after each instruction the host ran: the guest's budget and the
+    // run's clock must see that work, which costs the host many plain instructions' time.
+    using Worked = void (*)(void* user);
+    X87Intercept(uc_struct* uc, Raise raise, Read read, Worked worked, void* user)
+        : uc_(uc), raise_(raise), read_(read), worked_(worked), user_(user) {}
 
     // Guest memory [base, base + size) now has unicorn protection perms (after a map or a
     // protect); its bytes are read from the engine.
@@ -99,6 +102,7 @@ class X87Intercept {
     uc_struct* uc_;
     Raise raise_;
     Read read_;
+    Worked worked_;
     void* user_;
     uint64_t executed_ = 0;
     std::set<uint32_t> hooked_;                               // instruction starts

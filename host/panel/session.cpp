@@ -99,9 +99,10 @@ void Session::init(const HostOptions& options) {
         *pe_, LoadOptions{options.preferred_base});
     win32_->set_module(&module_);
     machine_->set_x87_control(options.x87_control);
-    // A call that spends its time in host routines meets the deadline there.
-    emulator_->before_routines(
-        [this](const HostRoutine& routine) { check_deadline(options_, "in " + routine.name); });
+    // A call that spends its time in host routines, or in x87 instructions the host computes,
+    // meets the deadline there.
+    emulator_->check_clock_with(
+        [this](const std::string& doing) { check_deadline(options_, doing); });
     if (options.cpu) {
         emulator_->limit_cpu(*options.cpu);
     }

@@ -369,6 +369,32 @@ TEST(HostHostile, TwoFilesOnOnePathAreRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(bytes_of(dial) == dial_before);
 }
 
+// An entry routine that loops on FSIN, which the host computes on its own x87 at many plain
+// instructions' cost: that work counts against the call's budget, and the clock is looked at
+// while it goes on (a budget of 100 million such instructions once ran for 19 s past a
+// one-second --timeout).
+TEST(HostHostile, TheHostsX87WorkCountsAgainstTheBudgetAndTheClock) {
+    const auto fsin_loop = [](uint32_t times) {
+        Code code;
+        code.loop_ebx(times);
+        const size_t top = code.here();
+        code.op({0xD9, 0xE8, 0xD9, 0xFE, 0xDD, 0xD8}) // fld1; fsin; fstp st(0)
+            .end_loop_ebx(top);
+        return with_entry("quarn.dial1", code);
+    };
+    // 100,000 of them are 500,000 instructions, but forty times that much of the host's work.
+    const auto budget = run_with(fsin_loop(100000), ONE_FRAME);
+    EXPECT_EQ(budget.status, 1) << budget.err;
+    EXPECT_NE(budget.err.find("the x87 instructions the host computed for it"), std::string::npos)
+        << budget.err;
+
+    const auto timeout =
+        run_with(fsin_loop(100000000), ONE_FRAME, {"--budget", "100000000", "--timeout", "0.2"});
+    EXPECT_EQ(timeout.status, 2) << timeout.err;
+    EXPECT_NE(timeout.err.find("--timeout of 0.2 s (computing x87 instructions"), std::string::npos)
+        << timeout.err;
+}
+
 // A bitmap resource whose size runs past the image is a bad file, for whatever draws it.
 TEST(HostHostile, ABitmapPastTheImageIsBadInput) {
     PeFile pe = read_pe(hosttest::gau_path("quarn.dial1"));

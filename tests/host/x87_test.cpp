@@ -202,7 +202,9 @@ class X87 : public testing::Test {
         for (size_t from = 0; from < in.size(); from += MAX_CASES) {
             const uint32_t n = uint32_t(std::min<size_t>(MAX_CASES, in.size() - from));
             guest_->write(STATES, &in[from], n * uint32_t(sizeof(X87State)));
-            const auto outcome = guest_->call(fn, {STATES, n}, 10 * uint64_t(n) + 10);
+            // Ten instructions a case, and the host's work for its one x87 instruction, which
+            // counts as many more.
+            const auto outcome = guest_->call(fn, {STATES, n}, 64 * uint64_t(n) + 10);
             if (outcome.stop != gaugehost::StopKind::Returned) {
                 return "the guest stopped: " + outcome.message;
             }
