@@ -553,10 +553,7 @@ void Guest::run_routine(uc_struct* uc, uint32_t stub) {
         }
         uc_emu_stop(uc);
     } catch (const BadInput& e) {
-        if (!host_limit_) {
-            host_limit_ = e.what();
-        }
-        uc_emu_stop(uc);
+        stop_at_host_limit(e.what());
     } catch (const std::exception& e) {
         request_stop(routine->name + ": " + e.what());
     }
@@ -762,35 +759,35 @@ constexpr uint64_t X87_CLOCK_EVERY = 256;
 
 void Guest::on_x87_work(void* self) {
     auto* g = static_cast<Guest*>(self);
-    g->charged_ += X87_INSTRUCTION_COST;
-    if (g->charged_ > g->budget_) {
-        g->request_stop("the x87 instructions the host computed for it and the work of the host "
-                        "routines it called (" +
-                        std::to_string(g->charged_) +
-                        " instructions' worth) ran past its budget "
-                        "of " +
-                        std::to_string(g->budget_) + " instructions");
-        return;
-    }
+    g->charge_instructions(X87_INSTRUCTION_COST);
     if (++g->x87_worked_ % X87_CLOCK_EVERY == 0 && g->check_clock_) {
         try {
             g->check_clock_("computing x87 instructions");
         } catch (const BadInput& e) {
-            if (!g->host_limit_) {
-                g->host_limit_ = e.what();
-            }
-            uc_emu_stop(g->uc_);
+            g->stop_at_host_limit(e.what());
         }
     }
 }
 
+void Guest::stop_at_host_limit(const std::string& why) {
+    if (!host_limit_) {
+        host_limit_ = why;
+    }
+    uc_emu_stop(uc_);
+}
+
 void Guest::charge(uint64_t bytes) const {
-    charged_ += (bytes + BYTES_PER_INSTRUCTION - 1) / BYTES_PER_INSTRUCTION;
+    charge_instructions((bytes + BYTES_PER_INSTRUCTION - 1) / BYTES_PER_INSTRUCTION);
+}
+
+void Guest::charge_instructions(uint64_t instructions) const {
+    charged_ += instructions;
     if (charged_ > budget_) {
-        const_cast<Guest*>(this)->request_stop("the work of the host routines it called (" +
-                                               std::to_string(charged_) +
-                                               " instructions' worth) ran past its budget of " +
-                                               std::to_string(budget_) + " instructions");
+        const_cast<Guest*>(this)->request_stop(
+            "the work of the host routines it called and of the x87 instructions the host "
+            "computed for it (" +
+            std::to_string(charged_) + " instructions' worth) ran past its budget of " +
+            std::to_string(budget_) + " instructions");
     }
 }
 

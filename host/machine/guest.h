@@ -193,11 +193,16 @@ class Guest : public Machine {
     void check_routine_write(uint32_t address, uint32_t size) const;
     std::function<void(const std::string& doing)> check_clock_;
     std::optional<std::string> host_limit_;
-    // The work of the routines the running call called so far, against its budget.
+    // Stops the running call because a limit of the host's own was met (a deadline passed).
+    void stop_at_host_limit(const std::string& why);
+    // The host's work for the running call so far, in plain instructions' worth, against its
+    // budget: the routines it called (charge: a routine's bytes read, compared or written) and
+    // the x87 instructions the host computed for it.
     mutable uint64_t charged_ = 0;
     void charge(uint64_t bytes) const;
-    // The host's work for an x87 instruction it computed, counted against the call's budget;
-    // the clock is looked at every X87_CLOCK_EVERY of them.
+    void charge_instructions(uint64_t instructions) const;
+    // After each x87 instruction the host computed: charged, and the clock looked at every
+    // X87_CLOCK_EVERY of them.
     static void on_x87_work(void* self);
     uint64_t x87_worked_ = 0;
     std::optional<std::pair<uint32_t, uint32_t>> exception_; // number, EIP

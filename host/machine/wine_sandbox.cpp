@@ -200,19 +200,13 @@ std::pair<int, std::string> run_and_read(const std::vector<std::string>& argv, i
 // The last line of what a program said that says anything: where Wine and the shell put
 // why they failed.
 std::string last_line(const std::string& said) {
-    size_t end = said.size();
-    while (end > 0) {
-        while (end > 0 && (said[end - 1] == '\n' || said[end - 1] == ' ')) {
-            --end;
-        }
-        const size_t begin = said.rfind('\n', end == 0 ? 0 : end - 1);
-        const size_t from = begin == std::string::npos ? 0 : begin + 1;
-        if (end > from) {
-            return said.substr(from, end - from);
-        }
-        end = from;
+    const size_t last = said.find_last_not_of(" \n");
+    if (last == std::string::npos) {
+        return "";
     }
-    return "";
+    const size_t newline = said.rfind('\n', last);
+    const size_t from = newline == std::string::npos ? 0 : newline + 1;
+    return said.substr(from, last + 1 - from);
 }
 
 std::string ended(int status) {

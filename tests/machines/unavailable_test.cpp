@@ -83,10 +83,9 @@ void expect_refused_in_one_line(const FakePath& fake, const std::string& needs) 
 }
 
 TEST(WineMachineUnavailable, AKernelThatRefuses32BitProgramsIsNamedByEveryCommand) {
-    FakePath fake("refusing-kernel", true);
+    const FakePath fake("refusing-kernel", true);
     fake.program("wine", "echo \"/usr/bin/wine: 40: exec: /usr/lib/wine/wine: Exec format "
                          "error\" >&2\nexit 126");
-    fake.program("bwrap", "exec \"$@\"");
     expect_refused_in_one_line(fake, "a kernel that runs 32-bit programs, and this one refuses "
                                      "them (");
 }
