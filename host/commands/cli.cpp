@@ -216,8 +216,10 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
     std::vector<std::string> unmet;
     hooks.unmet_expectations = &unmet;
     run_script(s, script, out, hooks);
+    // The outputs drawn and encoded after the last step count against the run's time too.
     if (!o.anim.empty() && anim.frames() > 0) {
         anim.write(o.anim);
+        check_deadline(options, "while writing the animation");
     }
     // A plot of nothing is not drawn: a note says so where the run itself went well.
     bool nothing_to_plot = false;
@@ -227,6 +229,7 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
             const std::optional<render::Image> plot = trace->plot();
             nothing_to_plot = !plot;
             if (plot) {
+                check_deadline(options, "while drawing the plot");
                 write_picture(o.plot, *plot);
             }
         }

@@ -706,6 +706,11 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
     from = {0, 0, s.violations().count(), streams.size()};
     // Texts and names come from the module: bytes that are no UTF-8 print as U+FFFD.
     out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    // Nobody reads a run whose lines cannot be written (standard output closed, full, a pipe
+    // whose reader left): it stops at once rather than run on to its end.
+    if (!out) {
+        throw BadInput("cannot write standard output");
+    }
 }
 
 } // namespace

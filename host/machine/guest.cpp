@@ -453,7 +453,7 @@ uint32_t Guest::alloc_host(uint32_t size, uint32_t align, const std::string& wha
 
 uint32_t Guest::alloc_shared(uint32_t size, uint32_t align) {
     return take(shared_next_, layout::SHARED, layout::HOST_DATA_END, size, align,
-                "texts and buffers");
+                "sound buffers and run-time data");
 }
 
 uint32_t Guest::alloc_text(uint32_t size) {

@@ -486,7 +486,7 @@ uint32_t WineMachine::alloc_host(uint32_t size, uint32_t align, const std::strin
 
 uint32_t WineMachine::alloc_shared(uint32_t size, uint32_t align) {
     return take(shared_next_, shared_begin_, shared_begin_ + SHARED_BYTES, size, align,
-                "texts and buffers");
+                "sound buffers and run-time data");
 }
 
 uint32_t WineMachine::alloc_text(uint32_t size) {

@@ -244,9 +244,20 @@ std::span<const Export<Msvcrt>> Msvcrt::exports() {
 }
 
 uint32_t GuestHeap::allocate(uint32_t size) {
-    const uint32_t want = std::max<uint32_t>(16, (size + 15) & ~15u);
-    if (size > layout::HEAP_SIZE) {
+    // No process of those systems is given a block this large (its 2 GiB of address space
+    // has no free run that long once its DLLs are in): the module must see NULL. Anything
+    // smaller a real heap might give, so the host's own lack of room is its shortage, not
+    // the module's NULL to handle.
+    if (size > LARGEST_BLOCK_WINDOWS_GIVES) {
         return 0;
+    }
+    const uint32_t want = std::max<uint32_t>(16, (size + 15) & ~15u);
+    const auto short_of_room = [] {
+        return BadInput("the module needs more than the host's " +
+                        std::to_string(layout::HEAP_SIZE / 1024) + " KiB for its heap");
+    };
+    if (size > layout::HEAP_SIZE) {
+        throw short_of_room();
     }
     for (auto it = free_.begin(); it != free_.end(); ++it) {
         if (it->second >= want) {
@@ -260,7 +271,7 @@ uint32_t GuestHeap::allocate(uint32_t size) {
         }
     }
     if (uint64_t(next_) + want > uint64_t(layout::HEAP) + layout::HEAP_SIZE) {
-        return 0;
+        throw short_of_room();
     }
     const uint32_t at = next_;
     next_ += want;

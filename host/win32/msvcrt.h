@@ -23,7 +23,10 @@ struct StreamWrite {
 // bookkeeping lives in the host.
 class GuestHeap {
   public:
-    uint32_t allocate(uint32_t size); // 0 when the heap is exhausted
+    static constexpr uint32_t LARGEST_BLOCK_WINDOWS_GIVES = 0x40000000;
+    // 0 for a block no Windows process could be given; throws BadInput when a block one
+    // could be given does not fit the host's heap.
+    uint32_t allocate(uint32_t size);
     // false when p is not a live block of this heap
     bool release(uint32_t p);
     std::optional<uint32_t> size_of(uint32_t p) const;

@@ -3,9 +3,12 @@
 // flips, 32-bit fields set to extreme values, truncations); one a hostile module, a built one
 // whose entry routine is replaced by hand-written code (self-modifying code, floods of Windows
 // calls with random arguments, recursion to stack overflow, faults at random addresses, x87
-// exceptions unmasked, random bytes); one a hostile script run against a built module (deep
+// exceptions unmasked, host-computed x87 instructions in a loop, the host's memory for the
+// module exhausted, random bytes); one a hostile script run against a built module (deep
 // nesting, NUL bytes, numbers past every limit, hundreds of thousands of steps, garbage after
-// the value, a flood of frames against a short --timeout). Every run must end with status 0, 1 or
+// the value, a flood of frames against a short --timeout, one-ulp, constant and huge series
+// plotted and animated, outputs that cannot be written or would overwrite another file, and
+// standard output closed, full or a broken pipe). Every run must end with status 0, 1 or
 // 2, say one line on standard error for 1 and 2, print no sanitizer report, and stay within the
 // time and memory caps. A run that does not is kept (module, command and standard error) and the
 // campaign fails. Time is processor time (user and system), memory the peak resident size, both as
@@ -187,9 +190,77 @@ std::vector<uint32_t> import_slots(const std::vector<uint8_t>& b) {
     return slots;
 }
 
+// The file offset of an RVA, through the section table; 0 where no section holds it.
+size_t file_offset(const std::vector<uint8_t>& b, uint32_t rva) {
+    const size_t pe = le32(b, 0x3C);
+    const size_t sections = pe + 24 + (le32(b, pe + 20) & 0xFFFF);
+    for (unsigned i = 0; i < (le32(b, pe + 4) >> 16); ++i) {
+        const size_t h = sections + 40 * size_t(i);
+        const uint32_t size = le32(b, h + 16), at = le32(b, h + 12), raw = le32(b, h + 20);
+        if (rva >= at && rva - at < size) {
+            return raw + (rva - at);
+        }
+    }
+    return 0;
+}
+
+// The import address slot of a routine imported by name, at the preferred base; 0 if none.
+uint32_t import_slot(const std::vector<uint8_t>& b, const std::string& name) {
+    const size_t pe = le32(b, 0x3C);
+    const uint32_t base = le32(b, pe + 24 + 28);
+    size_t d = file_offset(b, le32(b, pe + 24 + 104));
+    for (; d != 0 && le32(b, d + 12) != 0; d += 20) {
+        const uint32_t names = le32(b, d) != 0 ? le32(b, d) : le32(b, d + 16);
+        size_t thunk = file_offset(b, names);
+        for (uint32_t i = 0; thunk != 0 && le32(b, thunk) != 0; ++i, thunk += 4) {
+            const uint32_t by_name = le32(b, thunk);
+            const size_t text = by_name & 0x80000000u ? 0 : file_offset(b, by_name + 2);
+            if (text != 0 && text + name.size() < b.size() &&
+                std::memcmp(b.data() + text, name.c_str(), name.size() + 1) == 0) {
+                return base + le32(b, d + 16) + 4 * i;
+            }
+        }
+    }
+    return 0;
+}
+
+// Replaces the first occurrence of a name in the file by another of the same length.
+bool rename_in(std::vector<uint8_t>& b, const std::string& from, const std::string& to) {
+    const auto at = std::search(b.begin(), b.end(), from.begin(), from.end());
+    if (at == b.end() || from.size() != to.size()) {
+        return false;
+    }
+    std::copy(to.begin(), to.end(), at);
+    return true;
+}
+
+// The x87 instructions the host computes on its own x87, each with what balances its stack.
+struct HostX87 {
+    const char* name;
+    std::initializer_list<uint8_t> bytes;
+};
+const HostX87 HOST_X87[] = {
+    {"fsin", {0xD9, 0xFE}},
+    {"fcos", {0xD9, 0xFF}},
+    {"fptan", {0xD9, 0xF2, 0xDD, 0xD8}},
+    {"fpatan", {0xD9, 0xF3, 0xD9, 0xE8}},
+    {"f2xm1", {0xD9, 0xF0}},
+    {"fyl2x", {0xD9, 0xF1, 0xD9, 0xE8}},
+    {"fyl2xp1", {0xD9, 0xF9, 0xD9, 0xE8}},
+    {"fsqrt", {0xD9, 0xFA}},
+    {"fprem", {0xD9, 0xF8}},
+    {"fprem1", {0xD9, 0xF5}},
+    {"fscale", {0xD9, 0xFD}},
+    {"frndint", {0xD9, 0xFC}},
+    {"fxtract", {0xD9, 0xF4, 0xDD, 0xD8}},
+    {"fsincos", {0xD9, 0xFB, 0xDD, 0xD8}},
+};
+
 // A built module whose entry routine runs hostile code, then returns TRUE; run at its
-// preferred base, where the code's addresses hold.
-std::vector<uint8_t> hostile_module(std::vector<uint8_t> b, uint64_t& rng, std::string& what) {
+// preferred base, where the code's addresses hold. Some need more than the budget and
+// timeout a run is usually given: they set options and ask for run.
+std::vector<uint8_t> hostile_module(std::vector<uint8_t> b, uint64_t& rng, std::string& what,
+                                    std::vector<std::string>& options, bool& needs_run) {
     uint32_t entry = 0;
     size_t section = 0;
     const size_t at = entry_offset(b, entry, section);
@@ -210,7 +281,7 @@ std::vector<uint8_t> hostile_module(std::vector<uint8_t> b, uint64_t& rng, std::
                                   uint32_t(splitmix(rng))};
     const auto address = [&] { return addresses[splitmix(rng) % std::size(addresses)]; };
     Code c;
-    switch (splitmix(rng) % 6) {
+    switch (splitmix(rng) % 8) {
     case 0: // rewrites the instruction it is about to run
         what = "self-modifying code";
         c.op({0xE8, 0, 0, 0, 0, 0x58, 0xB9}).imm32(count);
@@ -248,6 +319,43 @@ std::vector<uint8_t> hostile_module(std::vector<uint8_t> b, uint64_t& rng, std::
         c.op({0xDD, 0xD8, 0xDD, 0xD8, 0x58});               // fstp st0 twice; pop eax
         break;
     }
+    case 5: { // one host-computed x87 instruction in a loop, with all the budget there is
+        const HostX87& i = HOST_X87[splitmix(rng) % std::size(HOST_X87)];
+        what = std::string("host x87 work: ") + i.name;
+        c.loop_ebx(count);
+        const size_t top = c.here();
+        c.op({0xD9, 0xE8, 0xD9, 0xEB}).op(i.bytes);       // fld1; fldpi; the instruction
+        c.op({0xDD, 0xD8, 0xDD, 0xD8}).end_loop_ebx(top); // fstp st0 twice
+        options = {"--budget", "100000000", "--timeout", "1"};
+        needs_run = true;
+        break;
+    }
+    case 6: { // the host's memory for the module exhausted: its heap, or its objects
+        const uint32_t sizes[] = {16, 4096, 65536, 1u << 20, 0x3FFFFFF0u, 0x40000001u};
+        const uint32_t create = import_slot(b, "DirectSoundCreate");
+        if (create != 0 && splitmix(rng) % 2 == 0) {
+            what = "host memory exhausted: sound devices";
+            c.op({0x50}).loop_ebx(count); // push eax: the out-pointer's target
+            const size_t top = c.here();
+            // push 0; lea eax, [esp + 8]; push eax; push 0; call [DirectSoundCreate]
+            c.op({0x6A, 0, 0x8D, 0x44, 0x24, 0x08, 0x50, 0x6A, 0}).call_import(create);
+            c.end_loop_ebx(top).op({0x58});
+            needs_run = true;
+            break;
+        }
+        if (rename_in(b, "USER32.dll", "msvcrt.dll") &&
+            rename_in(b, "wsprintfA", std::string("malloc\0\0\0", 9)) &&
+            import_slot(b, "malloc") != 0) {
+            what = "host memory exhausted: heap";
+            c.loop_ebx(count);
+            const size_t top = c.here();
+            c.op({0x68}).imm32(sizes[splitmix(rng) % std::size(sizes)]);
+            c.call_import(import_slot(b, "malloc")).op({0x83, 0xC4, 0x04}).end_loop_ebx(top);
+            needs_run = true;
+            break;
+        }
+        [[fallthrough]];
+    }
     default: // random bytes
         what = "random code";
         for (int i = 0; i < 48; ++i) {
@@ -262,20 +370,28 @@ std::vector<uint8_t> hostile_module(std::vector<uint8_t> b, uint64_t& rng, std::
     return b;
 }
 
-// A script meant to break the reader, the checker or the run's bounds.
-std::string hostile_script(uint64_t& rng, std::vector<std::string>& options) {
+// The endings of the outputs a hostile script's run may write beside its stem.
+const char* const OUTPUTS[] = {".plot.png", ".webp", ".csv", ".wav"};
+
+// A script meant to break the reader, the checker, the run's bounds or its outputs; stem: where
+// its files go (the script itself is stem.json).
+std::string hostile_script(uint64_t& rng, std::vector<std::string>& options,
+                           const std::string& stem, std::string& what) {
     const std::string steps = R"({"steps": [)";
-    switch (splitmix(rng) % 7) {
+    switch (splitmix(rng) % 9) {
     case 0: {
+        what = "deep nesting";
         const size_t depth = 1 + splitmix(rng) % 200000;
         return steps + std::string(depth, '[') + std::string(depth, ']') + "]}";
     }
     case 1: {
+        what = "a NUL byte";
         std::string s = SCRIPT;
         s.insert(splitmix(rng) % (s.size() + 1), 1, '\0');
         return s;
     }
     case 2: {
+        what = "numbers past every limit";
         const char* const fields[] = {R"({"frame": %s})",
                                       R"({"click": [%s, 5]})",
                                       R"({"var": {"%s": 1}})",
@@ -294,6 +410,7 @@ std::string hostile_script(uint64_t& rng, std::vector<std::string>& options) {
         return steps + step + "]}";
     }
     case 3: {
+        what = "steps by the hundred thousand";
         std::string s = steps;
         const size_t n = 1 + splitmix(rng) % 300000;
         for (size_t i = 0; i < n; ++i) {
@@ -303,6 +420,7 @@ std::string hostile_script(uint64_t& rng, std::vector<std::string>& options) {
         return s + R"({"frame": 1}]})";
     }
     case 4: {
+        what = "garbage after the value";
         std::string s = SCRIPT;
         for (int i = 0, n = int(splitmix(rng) % 64); i < n; ++i) {
             s.push_back(char(splitmix(rng)));
@@ -310,9 +428,49 @@ std::string hostile_script(uint64_t& rng, std::vector<std::string>& options) {
         return s;
     }
     case 5:
+        what = "a flood of frames";
         options = {"--timeout", "2"};
         return steps + R"({"frame": 100000, "calls": "all"}]})";
+    case 6: { // series a plot or an animation must still draw in bounded time
+        what = "one-ulp, constant and huge series drawn";
+        const char* const pairs[][2] = {
+            {"1", "1.0000000000000002"}, {"0", "5e-324"}, {"7", "7"},
+            {"1e308", "-1e308"},         {"-0.0", "0.0"}, {"359.99999999999994", "0"}};
+        const auto& pair = pairs[splitmix(rng) % std::size(pairs)];
+        const char* const fields[] = {R"({"set": {"heading": %s}})", R"({"var": {"0x98": %s}})",
+                                      R"({"set": {"lat_deg": %s}})"};
+        const char* field = fields[splitmix(rng) % std::size(fields)];
+        std::string s = steps;
+        for (int i = 0, n = 2 + int(splitmix(rng) % 200); i < n; ++i) {
+            char step[96];
+            std::snprintf(step, sizeof step, field, pair[i % 2]);
+            s += std::string(step) + R"(, {"frame": 1},)";
+        }
+        options = {"--plot", stem + ".plot.png", "--timeout", "3"};
+        if (splitmix(rng) % 2 == 0) {
+            options.insert(options.end(), {"--anim", stem + ".webp", "--scale", "4"});
+        }
+        return s + R"({"frame": 1}]})";
+    }
+    case 7: { // outputs that cannot be written, or that would overwrite another file
+        what = "outputs that cannot be written";
+        const std::vector<std::vector<std::string>> outputs = {
+            {"--trace", "/dev/full"},
+            {"--plot", "/dev/full"},
+            {"--anim", "/dev/full"},
+            {"--wav-out", "/dev/full"},
+            {"--trace", stem + ".missing/x.csv"},
+            {"--png-dir", "/dev/null"},
+            {"--png-dir", stem + ".json"},
+            {"--trace", stem + ".json"},
+            {"--wav-out", stem + ".csv", "--trace", stem + ".csv"},
+            {"--plot", stem + ".plot.png", "--anim", stem + ".plot.png"},
+        };
+        options = outputs[splitmix(rng) % outputs.size()];
+        return SCRIPT;
+    }
     default: {
+        what = "random bytes";
         std::string s(size_t(splitmix(rng) % 4096), '\0');
         for (char& ch : s) {
             ch = char(splitmix(rng));
@@ -330,6 +488,7 @@ struct Run {
     std::string module, command, stem; // stem: the path of its files, less their ending
     std::string script;                // run's script
     std::vector<std::string> options;  // more options for the command
+    std::string stdout_to = "nowhere"; // or "closed", "a full disk", "a broken pipe"
     std::string mutant, err_path, compare_err_path;
     pid_t pid = 0, compare_pid = 0;
     int pending = 0;
@@ -371,8 +530,13 @@ std::string status_key(int status) {
 pid_t start(const Options& o, const Run& r, const std::string& gaugehost,
             const std::string& err_path, const std::string& picture) {
     std::vector<std::string> args{gaugehost, r.command, r.mutant};
+    const bool budget_set =
+        std::find(r.options.begin(), r.options.end(), "--budget") != r.options.end();
     if (r.command == "run") {
-        args.insert(args.end(), {"--script", r.script, "--budget", "200000"});
+        args.insert(args.end(), {"--script", r.script});
+        if (!budget_set) {
+            args.insert(args.end(), {"--budget", "200000"});
+        }
     } else if (r.command == "render") {
         args.insert(args.end(), {"--click", "10,85", "--out", picture});
     }
@@ -381,13 +545,29 @@ pid_t start(const Options& o, const Run& r, const std::string& gaugehost,
     if (pid != 0) {
         return pid;
     }
-    // The child: standard error to its file, the rest to nowhere; killed at the time cap.
-    const int null = ::open("/dev/null", O_WRONLY);
+    // The child: standard error to its file, standard output where the run says (nowhere,
+    // by default); killed at the time cap.
+    int out = -1;
+    if (r.stdout_to == "a full disk") {
+        out = ::open("/dev/full", O_WRONLY);
+    } else if (r.stdout_to == "a broken pipe") {
+        int ends[2];
+        if (pipe(ends) == 0) {
+            ::close(ends[0]);
+            out = ends[1];
+        }
+    } else if (r.stdout_to != "closed") {
+        out = ::open("/dev/null", O_WRONLY);
+    }
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null < 0 || err < 0) {
+    if ((out < 0 && r.stdout_to != "closed") || err < 0) {
         _exit(127);
     }
-    dup2(null, 1);
+    if (out < 0) {
+        ::close(1);
+    } else {
+        dup2(out, 1);
+    }
     dup2(err, 2);
     // The cap is on processor time, which a module decides; wall time on a shared machine
     // also measures everyone else. A run that waits instead of working meets the alarm.
@@ -410,8 +590,9 @@ void finish(const Options& o, const Run& r, Tally& t) {
     const double ms = 1e3 * double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
                       1e-3 * double(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
     const std::string err = read_text(r.err_path);
-    const std::string what =
-        r.command + " of " + r.module + " " + r.kind + " #" + std::to_string(r.index);
+    const std::string what = r.command + " of " + r.module + " " + r.kind + " #" +
+                             std::to_string(r.index) +
+                             (r.stdout_to == "nowhere" ? "" : ", standard output " + r.stdout_to);
     const std::string key = status_key(status);
     std::string fault;
     if (WIFEXITED(status)) {
@@ -446,7 +627,12 @@ void finish(const Options& o, const Run& r, Tally& t) {
     }
     ++t.runs;
     ++t.statuses[key];
-    ++t.by_kind[r.kind.substr(0, r.kind.find(" ("))][key];
+    // By kind, and within a hostile one by what it tries, less its details after a colon.
+    std::string kind = r.kind;
+    if (const size_t colon = kind.find(':'); colon != std::string::npos) {
+        kind.erase(colon, kind.rfind(')') - colon);
+    }
+    ++t.by_kind[kind][key];
     if (ms > t.slowest_ms) {
         t.slowest_ms = ms;
         t.slowest = what;
@@ -476,6 +662,9 @@ void finish(const Options& o, const Run& r, Tally& t) {
     }
     std::remove((r.stem + ".png").c_str());
     std::remove((r.stem + ".compare.png").c_str());
+    for (const char* ending : OUTPUTS) {
+        std::remove((r.stem + ending).c_str());
+    }
 }
 
 // An interrupted campaign starts no more runs, waits for those running and still reports.
@@ -565,16 +754,26 @@ int main(int argc, char** argv) {
             std::vector<uint8_t> bytes;
             if (r.index % 5 == 3) {
                 std::string what;
-                bytes = hostile_module(originals[m], rng, what);
+                bool needs_run = false;
+                bytes = hostile_module(originals[m], rng, what, r.options, needs_run);
                 r.kind = "hostile module (" + what + ")";
-                r.options = {"--preferred-base"};
+                r.options.push_back("--preferred-base");
+                if (needs_run) {
+                    r.command = "run";
+                }
             } else if (r.index % 5 == 4) {
                 bytes = originals[m];
-                r.kind = "hostile script";
                 r.command = "run";
-                const std::string script = hostile_script(rng, r.options);
                 r.script = stem + ".json";
+                std::string what;
+                const std::string script = hostile_script(rng, r.options, stem, what);
+                r.kind = "hostile script (" + what + ")";
                 write_file(r.script, script.data(), script.size());
+                // Now and then with nowhere to print what it runs.
+                const char* const outs[] = {"closed", "a full disk", "a broken pipe"};
+                if (splitmix(rng) % 4 == 0) {
+                    r.stdout_to = outs[splitmix(rng) % std::size(outs)];
+                }
             } else {
                 bytes = mutate(originals[m], layouts[m], rng);
             }

@@ -140,7 +140,7 @@ std::string save_text(const std::string& name, const std::string& text) {
     return path;
 }
 
-GauCopy dial_with_text(const std::vector<uint8_t>& body) {
+GauCopy dial_with_text(const std::vector<uint8_t>& body, uint32_t count, int32_t char_count) {
     GauCopy copy(hosttest::gau_path("quarn.dial1"));
     const auto& f = dial_facts();
     // Records go over the face bitmap's pixels, which no code reads.
@@ -151,15 +151,20 @@ GauCopy dial_with_text(const std::vector<uint8_t>& body) {
         }
     }
     EXPECT_NE(face, nullptr);
+    constexpr uint32_t RECORD = sizeof(gaugehost::GString);
     const uint32_t text = copy.pe.image_base + face->rva + 0x100;
-    const uint32_t children = text + sizeof(gaugehost::GString);
-    copy.put(text, std::vector<uint8_t>(sizeof(gaugehost::GString) + 8, 0));
-    copy.put32(text + 0, ELEMENT_STRING);
-    copy.put32(text + 4, 0xFFFFFFFFu);
-    copy.put32(text + 32, f.header);
-    copy.put32(text + 180, f.value_callback);
-    copy.put32(text + 292, 3); // char_count
-    copy.put32(children, text);
+    const uint32_t children = text + count * RECORD;
+    EXPECT_LE(children + 4 * (count + 1), copy.pe.image_base + face->rva + face->size);
+    copy.put(text, std::vector<uint8_t>(count * RECORD + 4 * (count + 1), 0));
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = text + i * RECORD;
+        copy.put32(at + 0, ELEMENT_STRING);
+        copy.put32(at + 4, 0xFFFFFFFFu);
+        copy.put32(at + 32, f.header);
+        copy.put32(at + 180, f.value_callback);
+        copy.put32(at + 292, uint32_t(char_count));
+        copy.put32(children + 4 * i, at);
+    }
     copy.put32(f.needle + 40, children);
     copy.put32(f.needle + 88, 0); // the needle calls nothing now
     const uint32_t field = text + gaugehost::TEXT_BUFFER_OFFSET;

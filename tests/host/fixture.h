@@ -36,9 +36,11 @@ struct DialFacts {
     uint32_t header, face, needle, face_children, value_callback, mouse_list, linkage;
 };
 const DialFacts& dial_facts();
-// The dial with a string element added whose text callback runs body (with EAX holding its
-// text buffer) and then returns; char_count 3 makes a buffer of 4 bytes.
-GauCopy dial_with_text(const std::vector<uint8_t>& body);
+// The dial with count string elements added, each of char_count (3 makes a buffer of 4 bytes),
+// whose text callback runs body (with EAX holding the first one's text buffer) and then
+// returns.
+GauCopy dial_with_text(const std::vector<uint8_t>& body, uint32_t count = 1,
+                       int32_t char_count = 3);
 
 struct CliResult {
     int status;

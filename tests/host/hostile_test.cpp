@@ -208,6 +208,20 @@ TEST(HostHostile, DirectSoundCreateNeitherExhaustsNorOverwritesTheHost) {
         << refused.err;
 }
 
+// The host's memory for a module's texts is as large as 128 of the longest strings; one more is
+// the host's shortage, said as every other one is, never a null buffer handed to the module.
+TEST(HostHostile, TheHostsShortageOfTextMemoryIsBadInputNotTheModulesFault) {
+    const std::vector<uint8_t> writes_its_last_byte{0xC6, 0x80, 0x00, 0x04, 0, 0, 0}; // [eax+1024]
+    const auto fits =
+        run_with(hosttest::dial_with_text(writes_its_last_byte, 128, 1024), ONE_FRAME);
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    const auto short_by_one =
+        run_with(hosttest::dial_with_text(writes_its_last_byte, 129, 1024), ONE_FRAME);
+    EXPECT_EQ(short_by_one.status, 2);
+    EXPECT_EQ(short_by_one.err,
+              "gaugehost: the module needs more than the host's 1024 KiB for its texts\n");
+}
+
 // Segment loads of a bad selector fault as user code's do; they are no privileged instructions.
 TEST(HostHostile, BadSegmentLoadsAreFaultsNotPrivilegedInstructions) {
     const struct {
@@ -305,13 +319,17 @@ TEST(HostHostile, HostileScriptsAreBadInput) {
 }
 
 // A standard output that cannot be written (closed, a full disk) fails the command, with its
-// one line, whatever the command.
+// one line, whatever the command; a run stops at its first line, not at the end of its work
+// (which would take longer than its --timeout here).
 TEST(HostHostile, AnOutputThatCannotBeWrittenIsBadOutput) {
     const std::string script = hosttest::save_text("s.json", ONE_FRAME);
     const std::string dial = hosttest::gau_path("quarn.dial1");
+    const std::string long_run =
+        hosttest::save_text("long.json", R"({"steps": [{"frame": 100000}, {"frame": 100000}]})");
     const std::vector<std::vector<std::string>> commands = {
         {"inspect", dial},
         {"run", dial, "--script", script},
+        {"run", hosttest::gau_path("ostrel"), "--script", long_run, "--timeout", "2"},
         {"bench", dial, "--frames", "1", "--cycles", "1"},
         {"serve", dial, "--port", "0"}, // ends before it answers anyone: nobody has its address
         {"--version"},

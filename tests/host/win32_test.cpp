@@ -344,6 +344,23 @@ TEST(HostWin32, EveryImportKeepsItsConventionAndFailsAsWindowsDoes) {
     EXPECT_EQ(tested, declared);
 }
 
+// malloc answers NULL only where Windows would; a block Windows could give that the host's
+// heap has no room for stops the run as the host's shortage.
+TEST(HostWin32, TheHeapsShortageIsTheHostsAndNullIsWindowsOwn) {
+    ImportRig r;
+    const uint32_t malloc = r.fn("msvcrt.dll", "malloc");
+    EXPECT_EQ(call_routine(r.g, malloc, {GuestHeap::LARGEST_BLOCK_WINDOWS_GIVES + 1}, 0), 0u);
+    const auto short_of_room = [&](uint32_t bytes) {
+        const CallOutcome out = r.g.call(malloc, {bytes}, BUDGET);
+        EXPECT_EQ(out.stop, StopKind::HostLimit) << bytes;
+        EXPECT_EQ(out.message, "the module needs more than the host's 4096 KiB for its heap");
+    };
+    short_of_room(layout::HEAP_SIZE + 1);
+    EXPECT_NE(call_routine(r.g, malloc, {layout::HEAP_SIZE / 2}, 0), 0u);
+    short_of_room(layout::HEAP_SIZE / 2 + 1);
+    EXPECT_NE(call_routine(r.g, malloc, {layout::HEAP_SIZE / 2}, 0), 0u);
+}
+
 struct SoundRig {
     Guest g;
     DirectSound sound{g};
@@ -412,6 +429,33 @@ TEST(HostSound, LockWrapsPlayRecordsAndReleasedBufferIsCaught) {
     ASSERT_EQ(wav.size(), 44u + 4u);
     EXPECT_EQ(std::vector<uint8_t>(wav.begin() + 44, wav.end()),
               (std::vector<uint8_t>{7, 8, 9, 0}));
+}
+
+// A buffer a real device would give is never refused as the module's error: lacking the room,
+// for one buffer or for all of them, stops the run as the host's shortage.
+TEST(HostSound, BuffersTheHostHasNoRoomForAreTheHostsShortage) {
+    SoundRig rig;
+    const uint32_t dev = rig.device();
+    const auto create = [&](uint32_t bytes) {
+        const uint32_t format = rig.g.alloc_shared(18, 4);
+        const uint8_t pcm8[18] = {1, 0, 1, 0, 0x22, 0x56, 0, 0, 0x22, 0x56, 0, 0, 1, 0, 8, 0, 0, 0};
+        rig.g.write(format, pcm8, 18);
+        const uint32_t desc = rig.g.alloc_shared(20, 4);
+        const uint32_t fields[5] = {20, 0x000100E2, bytes, 0, format};
+        for (uint32_t i = 0; i < 5; ++i) {
+            rig.g.write32(desc + 4 * i, fields[i]);
+        }
+        return rig.g.call(rig.method(dev, 3), {dev, desc, rig.out, 0}, BUDGET);
+    };
+    const CallOutcome one_too_large = create(0x10001);
+    EXPECT_EQ(one_too_large.stop, StopKind::HostLimit);
+    EXPECT_EQ(one_too_large.message,
+              "the module needs more than the host's 64 KiB for one sound buffer");
+    EXPECT_EQ(create(0x10000).stop, StopKind::Returned);
+    const CallOutcome no_room_left = create(0x10000);
+    EXPECT_EQ(no_room_left.stop, StopKind::HostLimit);
+    EXPECT_EQ(no_room_left.message, "the module needs more than the host's 128 KiB for its "
+                                    "sound buffers and run-time data");
 }
 
 TEST(HostSound, NoDeviceModeFailsCreateAndLeavesNoObject) {
