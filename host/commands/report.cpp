@@ -282,7 +282,11 @@ ojson describe_module(const Session& s) {
     j["instruction_set"] = {{"oldest_cpu", cpu_name(code.oldest_cpu())},
                             {"instructions", code.instructions},
                             {"undecoded_bytes", code.undecoded_bytes},
+                            {"invalid_instructions", code.invalid_instructions},
                             {"extensions", extensions}};
+    if (code.invalid_instructions != 0) {
+        j["instruction_set"]["first_invalid"] = code.first_invalid;
+    }
     return j;
 }
 

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "host/machine/guest.h"
+#include "host/machine/prefixes.h"
+#include "host/machine/untranslatable.h"
 
 namespace gaugehost {
 
@@ -377,6 +379,23 @@ Cpu CodeScan::oldest_cpu() const {
     return oldest;
 }
 
+std::string describe_invalid_instruction(const uint8_t* bytes, size_t size) {
+    std::string prefixes;
+    size_t at = 0;
+    while (at < size && legacy_prefix(bytes[at])) {
+        prefixes += bytes[at] == LOCK_PREFIX ? "lock " : "";
+        ++at;
+    }
+    std::string rest = "(undecodable)";
+    Disassembler().sweep(bytes + at, size - at, 0, [&](const Decoded& d) {
+        if (d.decoded) {
+            rest = std::string(d.mnemonic) + (*d.operands != '\0' ? " " : "") + d.operands;
+        }
+        return false;
+    });
+    return prefixes + rest;
+}
+
 CodeScan scan_code(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& code) {
     CodeScan scan;
     std::map<const Extension*, ExtensionUse> uses;
@@ -385,6 +404,13 @@ CodeScan scan_code(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>&
         disassembler.sweep(bytes.data(), bytes.size(), address, [&](const Decoded& d) {
             if (!d.decoded) {
                 ++scan.undecoded_bytes;
+                const size_t at = d.address - address;
+                if (invalid_instruction(bytes.data() + at, bytes.size() - at) &&
+                    scan.invalid_instructions++ == 0) {
+                    scan.first_invalid =
+                        describe_invalid_instruction(bytes.data() + at, bytes.size() - at) +
+                        " at " + hex32(d.address);
+                }
                 return true;
             }
             ++scan.instructions;

@@ -62,6 +62,10 @@ struct Decoded {
 std::string beyond_cpu(const std::string& mnemonic, uint32_t address, const Extension& extension,
                        Cpu limit);
 
+// An instruction a processor refuses as invalid, which Capstone does not decode, named by its
+// prefixes and what follows them: "lock fsin".
+std::string describe_invalid_instruction(const uint8_t* bytes, size_t size);
+
 // A Capstone handle for 32-bit x86 with instruction details.
 class Disassembler {
   public:
@@ -93,6 +97,10 @@ struct CodeScan {
     uint64_t instructions = 0;
     uint64_t undecoded_bytes = 0;   // data among the code, or bytes no CPU decodes
     std::vector<ExtensionUse> uses; // by CPU, then by name
+    // Instructions a processor refuses as invalid (a lock prefix on one that cannot take it,
+    // a far call through a register), and the first: "lock fsin at 0x10001234".
+    uint64_t invalid_instructions = 0;
+    std::string first_invalid;
     // The oldest CPU that has every instruction found.
     Cpu oldest_cpu() const;
 };

@@ -723,6 +723,14 @@ uint32_t Guest::block_instructions(uint32_t address, uint32_t size) {
             return false;
         }
         ++count;
+        // An instruction a processor refuses, which the emulator would run: the call stops
+        // there, before the block.
+        if (!d.decoded &&
+            invalid_instruction(bytes + (d.address - address), readable - (d.address - address))) {
+            invalid_at_ = d.address;
+            within = false;
+            return false;
+        }
         if (!cpu_limit_) {
             return true;
         }
@@ -845,6 +853,7 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     stop_message_.reset();
     fault_.reset();
     beyond_cpu_.reset();
+    invalid_at_.reset();
     refused_.reset();
     host_limit_.reset();
     exception_.reset();
@@ -924,9 +933,14 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
         out.message = *refused_;
         return out;
     }
-    // Stopped before an instruction the emulator must not translate: the processor refuses it.
+    // Stopped before an instruction the emulator must not translate, or would run: the
+    // processor refuses it.
     if (err == UC_ERR_OK && eip != return_stub_ && untranslatable_.count(eip) != 0 && !trap_eip_ &&
         !exception_ && !stop_message_ && !fault_ && !budget_edge_) {
+        err = UC_ERR_INSN_INVALID;
+    }
+    if (invalid_at_ && !trap_eip_ && !exception_ && !stop_message_ && !fault_) {
+        eip = *invalid_at_;
         err = UC_ERR_INSN_INVALID;
     }
     if (err == UC_ERR_INSN_INVALID && !trap_eip_) {
@@ -983,7 +997,8 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     }
     out.x87_control_entry = x87_control_;
     out.mxcsr_entry = mxcsr;
-    out.x87_control = control;
+    // The emulator keeps reserved bits a CPU drops: the word as the module would read it on one.
+    out.x87_control = x87_control_as_read(control);
     out.mxcsr = mxcsr_after;
     out.fpu_depth = x87_depth(sw, tags);
     if (out.fpu_depth >= 1) {

@@ -224,6 +224,7 @@ class Guest : public Machine {
     std::unordered_map<uint32_t, Block> blocks_; // by address
     void forget_blocks() { blocks_.clear(); }
     std::optional<std::string> beyond_cpu_;
+    std::optional<uint32_t> invalid_at_; // an instruction a processor refuses, about to run
     CodeWatch code_watch_;
     // Where an instruction the emulator cannot translate may start in executable memory
     // (see untranslatable.h): exits of the emulator's while a call runs, so that it stops

@@ -6,6 +6,7 @@
 
 #include "host/base/errors.h"
 #include "host/machine/cpu.h"
+#include "host/machine/untranslatable.h"
 
 namespace gaugehost {
 
@@ -105,7 +106,8 @@ std::string Machine::describe_instruction(uint32_t eip, bool& privileged) const 
     if (!disassembler) {
         disassembler = std::make_unique<Disassembler>();
     }
-    std::string text = "(undecodable)";
+    std::string text = invalid_instruction(bytes, size) ? describe_invalid_instruction(bytes, size)
+                                                        : std::string("(undecodable)");
     disassembler->sweep(bytes, size, eip, [&](const Decoded& d) {
         if (d.decoded) {
             text = d.mnemonic;

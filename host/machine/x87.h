@@ -39,6 +39,11 @@ static_assert(offsetof(X87State, st) == 28);
 // Status word: exception flags (invalid, denormal, zero divide, overflow, underflow,
 // precision) and, in the control word, their masks at the same bits.
 constexpr uint16_t X87_EXCEPTIONS = 0x003F;
+// The control word as the x87 reads it back after FLDCW of written: its reserved bits 13-15
+// read as 0 and bit 6 as 1, whatever was loaded.
+constexpr uint16_t x87_control_as_read(uint16_t written) {
+    return uint16_t((written & 0x1F3F) | 0x0040);
+}
 // The x87 vector a pending unmasked exception raises at the next x87 instruction.
 constexpr uint32_t X87_ERROR_VECTOR = 16;
 

@@ -311,13 +311,18 @@ uint32_t Session::call_module(const std::string& who, uint32_t fn,
 void Session::attach() {
     const std::string who = "'" + pe_->file_name + "'";
     if (options_.cpu) {
-        // The image's own code: the first use of each extension the CPU lacks.
+        // The image's own code: the first use of each extension the CPU lacks, and the first
+        // instruction no CPU runs.
         for (const ExtensionUse& use : code_scan().uses) {
             if (use.extension->cpu > *options_.cpu) {
                 violate("contract: " + who + " has " +
                         beyond_cpu(use.first_mnemonic, use.first_address, *use.extension,
                                    *options_.cpu));
             }
+        }
+        if (code_scan().invalid_instructions != 0) {
+            violate("contract: " + who +
+                    " has an instruction no processor runs: " + code_scan().first_invalid);
         }
     }
     // On the real CPU, Windows' loader has run the start-up code already, as it loaded the

@@ -47,6 +47,9 @@ TEST(HostContract, BrokenNeedleCallbackIsNamedWithWhatBroke) {
         {"leaves 64-bit precision", // push 0x037F; fldcw [esp]; pop eax
          {0x68, 0x7F, 0x03, 0, 0, 0xD9, 0x2C, 0x24, 0x58, 0xD9, 0xEE, 0xC2, 0x04, 0x00},
          "changed the x87 control word from 0x027F to 0x037F"},
+        {"leaves 64-bit precision and reserved bits", // as a CPU reads the word back
+         {0x68, 0x7F, 0xE3, 0, 0, 0xD9, 0x2C, 0x24, 0x58, 0xD9, 0xEE, 0xC2, 0x04, 0x00},
+         "changed the x87 control word from 0x027F to 0x037F"},
         {"leaves the direction flag set", // std
          {0xFD, 0xD9, 0xEE, 0xC2, 0x04, 0x00},
          "returned with the direction flag set"},
@@ -65,6 +68,17 @@ TEST(HostContract, BrokenNeedleCallbackIsNamedWithWhatBroke) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
         EXPECT_NE(r.out.find(who + c.message), std::string::npos) << c.name << ": " << r.out;
     }
+}
+
+// A control word loaded with only its reserved bits changed reads back unchanged on a CPU, so
+// the callee changed nothing.
+TEST(HostContract, ReservedControlWordBitsChangeNothing) {
+    GauCopy copy(hosttest::gau_path("quarn.dial1"));
+    // push 0xE23F; fldcw [esp]; pop eax: bits 13-15 set, bit 6 (always read as 1) clear
+    copy.put(dial_facts().value_callback,
+             {0x68, 0x3F, 0xE2, 0, 0, 0xD9, 0x2C, 0x24, 0x58, 0xD9, 0xEE, 0xC2, 0x04, 0x00});
+    const auto r = run_patched(copy, {"--preferred-base"});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // User code may not execute what only the kernel may: each such instruction stops the call,

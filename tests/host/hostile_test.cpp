@@ -241,11 +241,13 @@ TEST(HostHostile, BadSegmentLoadsAreFaultsNotPrivilegedInstructions) {
     }
 }
 
-// Instructions no processor runs that made the emulator abort the process as it translated
-// them (a far CALL or JMP through a register, a lock prefix on CMP, CMPS or BT): each is now
-// the invalid instruction it is, in one line, whether it starts the code or hides behind
-// other prefixes, and whether or not the instruction before it shares its bytes.
-TEST(HostHostile, InstructionsTheEmulatorCannotTranslateAreInvalid) {
+// Instructions no processor runs, which made the emulator abort the process as it translated
+// them (a far CALL or JMP through a register, a lock prefix on CMP, CMPS or BT) or which it
+// ran (a lock prefix on anything but a read-modify-write of memory, the x87 included): each
+// is the invalid instruction it is, in one line, whether it starts the code or hides behind
+// other prefixes, and whether or not the instruction before it shares its bytes. The forms
+// that may take a lock still run.
+TEST(HostHostile, InstructionsNoProcessorRunsAreInvalid) {
     const struct {
         std::vector<uint8_t> code;
         const char* instruction;
@@ -259,6 +261,16 @@ TEST(HostHostile, InstructionsTheEmulatorCannotTranslateAreInvalid) {
         {{0x66, 0xFF, 0xEC}, "jmp far through a register"},
         // mov al, 0xF0 (whose immediate is a lock prefix), then lock cmpsb
         {{0xB0, 0xF0, 0xF0, 0xA6}, "after an instruction ending in 0xF0"},
+        {{0xD9, 0xE8, 0xF0, 0xD9, 0xFE}, "lock fsin"},
+        {{0xD9, 0xE8, 0xF0, 0xD8, 0xC1}, "lock fadd st(1)"},
+        {{0xF0, 0x9B}, "lock wait"},
+        {{0xF0, 0x8B, 0x04, 0x24}, "lock mov eax, [esp]"},
+        {{0xF0, 0x8D, 0x04, 0x24}, "lock lea eax, [esp]"},
+        {{0xF0, 0x0F, 0xB6, 0x04, 0x24}, "lock movzx eax, byte [esp]"},
+        {{0xF0, 0x0F, 0xA2}, "lock cpuid"},
+        {{0xF0, 0x9C}, "lock pushf"},
+        {{0xF0, 0x01, 0xC0}, "lock add eax, eax: a register destination"},
+        {{0xF0, 0xF7, 0xD8}, "lock neg eax"},
     };
     for (const auto& c : cases) {
         const auto r = run_with(dial_with_callback(Code{c.code}), ONE_FRAME);
@@ -267,6 +279,46 @@ TEST(HostHostile, InstructionsTheEmulatorCannotTranslateAreInvalid) {
                   std::string::npos)
             << c.instruction << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        if (std::string(c.instruction).rfind("lock f", 0) == 0 ||
+            std::string(c.instruction) == "lock wait") {
+            EXPECT_NE(r.err.find("('" + std::string(c.instruction) + "')"), std::string::npos)
+                << r.err;
+        }
+    }
+    const std::vector<uint8_t> lockable[] = {
+        {0xF0, 0x83, 0x04, 0x24, 0x00},                   // lock add dword [esp], 0
+        {0xF0, 0xFF, 0x04, 0x24, 0xF0, 0xFF, 0x0C, 0x24}, // lock inc, lock dec dword [esp]
+        {0x66, 0xF0, 0x0F, 0xBA, 0x2C, 0x24, 0x1F},       // lock bts word [esp], 31
+        {0xF0, 0x87, 0x04, 0x24, 0x87, 0x04, 0x24},       // lock xchg [esp], eax; xchg back
+        {0xF0, 0x0F, 0xC1, 0x0C, 0x24},                   // lock xadd [esp], ecx, ecx = 0
+    };
+    for (const auto& code : lockable) {
+        Code c;
+        c.op({0x31, 0xC9}).bytes.insert(c.bytes.end(), code.begin(), code.end()); // xor ecx, ecx
+        // A word of the callback's own argument is changed, never the return address.
+        Code wrapped;
+        wrapped.op({0x83, 0xEC, 0x08})
+            .bytes.insert(wrapped.bytes.end(), c.bytes.begin(), c.bytes.end());
+        wrapped.op({0x83, 0xC4, 0x08}); // sub esp, 8 ... add esp, 8
+        const auto r = run_with(dial_with_callback(wrapped), ONE_FRAME);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
+// Under --cpu the module's code is judged before anything runs, by inspect and run alike: an
+// instruction no processor runs breaks the contract there, wherever it lies.
+TEST(HostHostile, InspectAndRunJudgeAnInstructionNoProcessorRunsAlike) {
+    const GauCopy dial = dial_with_callback(Code{{0xD9, 0xE8, 0xF0, 0xD9, 0xFE, 0xDD, 0xD8}});
+    const std::string file = dial.save("lock_fsin.gau");
+    const std::string script = hosttest::save_text("s.json", ONE_FRAME);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"inspect", file, "--cpu", "pentium"},
+             {"run", file, "--script", script, "--cpu", "pentium"}}) {
+        const auto r = gaugehost(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("has an instruction no processor runs: lock fsin at 0x"),
+                  std::string::npos)
+            << args[0] << ": " << r.err;
     }
 }
 
