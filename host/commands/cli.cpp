@@ -21,6 +21,7 @@
 #include "host/commands/picture.h"
 #include "host/commands/report.h"
 #include "host/commands/serve.h"
+#include "host/commands/test_suite.h"
 #include "host/commands/trace.h"
 #include "host/driver/frame_driver.h"
 #include "host/machine/guest.h"
@@ -179,8 +180,10 @@ void note_nothing_played(Session& s, const HostOptions& options, std::ostream& e
     }
 }
 
+// unmet_out, where given, receives the expectations the run missed.
 int run(const std::string& file, const std::string& script_path, const HostOptions& options,
-        const RunOutputs& o, std::ostream& out, std::ostream& err) {
+        const RunOutputs& o, std::ostream& out, std::ostream& err,
+        std::vector<std::string>* unmet_out = nullptr) {
     const auto script = read_script(script_path, options);
     Session s(file, options);
     // The panel host draws only after a frame: a picture for each step that ran frames, and
@@ -236,6 +239,9 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
     }
     for (const std::string& miss : unmet) {
         err << "gaugehost: " << printable(miss) << "\n";
+    }
+    if (unmet_out != nullptr) {
+        *unmet_out = unmet;
     }
     const int status = report_violations(s, out, err);
     if (status != 0) {
@@ -360,8 +366,42 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
 
 namespace {
 
+// What `test` runs of one script: `run` without outputs, its step lines dropped, and how it
+// ended kept rather than printed.
+ScriptOutcome run_for_test(const std::string& module, const std::string& script,
+                           const std::function<HostOptions()>& options) {
+    struct Discard : std::streambuf {
+        int overflow(int c) override { return traits_type::not_eof(c); }
+    } discard;
+    std::ostream nowhere(&discard);
+    std::ostringstream said;
+    ScriptOutcome o;
+    try {
+        o.status = run(module, script, options(), RunOutputs{}, nowhere, said, &o.unmet);
+    } catch (const BadInput& e) {
+        o.status = 2;
+        said << e.what() << "\n";
+    } catch (const ModuleBroke& e) {
+        o.status = 1;
+        said << e.what() << "\n";
+    } catch (const std::exception& e) {
+        o.status = 3;
+        said << "internal error: " << e.what() << "\n";
+    }
+    // What ended it is the last line said (a missed expectation is in unmet, a note is none).
+    if (o.status != 0 && o.status != EXIT_EXPECTATION_FAILED) {
+        std::string line, last;
+        std::istringstream lines(said.str());
+        while (std::getline(lines, line)) {
+            last = line;
+        }
+        o.message = last.rfind("gaugehost: ", 0) == 0 ? last.substr(11) : last;
+    }
+    return o;
+}
+
 constexpr const char* VERSION = "gaugehost 1.1.0";
-constexpr const char* SUBCOMMANDS[] = {"inspect", "run", "render", "serve", "bench"};
+constexpr const char* SUBCOMMANDS[] = {"inspect", "run", "render", "serve", "bench", "test"};
 constexpr uint64_t MAX_BUDGET = 100'000'000;    // instructions in one call: seconds, not hours
 constexpr double DEFAULT_TIMEOUT_SECONDS = 600; // a whole run
 
@@ -552,9 +592,29 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         ->check(CLI::Range(1, 100000));
     shared.add_to(bench_cmd, false);
 
+    TestRequest testing;
+    auto* test_cmd = app.add_subcommand(
+        "test", "run scripts against their modules, a line each and a summary (for CI)");
+    test_cmd->add_option("scripts", testing.paths, "script files, or folders of them (*.json)")
+        ->required();
+    test_cmd->add_option("--modules", testing.modules,
+                         "the folder of the modules; each script runs against the one its name "
+                         "begins with (default: dist)");
+    test_cmd->add_option("--junit", testing.junit,
+                         "write JUnit XML for a CI server: a test case a script, a failure a "
+                         "missed expectation");
+    test_cmd->add_flag("--tap", testing.tap, "print TAP instead of a line a script");
+    shared.add_to(test_cmd, false);
+    test_cmd->get_option("--timeout")
+        ->description("seconds each script's run may take; 0: no limit (default 600)");
+
     if (const std::optional<std::string> word = unknown_command(argc, argv)) {
-        err << "gaugehost: unknown command \"" << printable(*word)
-            << "\" (inspect, run, render, serve, bench); see gaugehost --help\n";
+        std::string commands;
+        for (const char* c : SUBCOMMANDS) {
+            commands += (commands.empty() ? "" : ", ") + std::string(c);
+        }
+        err << "gaugehost: unknown command \"" << printable(*word) << "\" (" << commands
+            << "); see gaugehost --help\n";
         return 2;
     }
     try {
@@ -573,6 +633,30 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     try {
         if (inspect_cmd->parsed()) {
             return inspect(file, json, shared.host(true), out, err);
+        }
+        if (test_cmd->parsed()) {
+            if (!shared.wav_out.empty()) {
+                throw BadInput("--wav-out names one file, and test runs many scripts");
+            }
+            // Checked once before any script runs; each run's time limit starts with it.
+            shared.host(false);
+            shared.note_machine_limits(err);
+            if (!testing.junit.empty() || test_cmd->count("--junit") > 0) {
+                std::vector<std::pair<std::string, std::string>> files{{testing.junit, "--junit"}};
+                for (const std::string& named : scripts_named(testing.paths)) {
+                    files.emplace_back(named, "the script " + named);
+                }
+                check_distinct_files(files);
+                check_output_file(testing.junit, "--junit");
+            }
+            const int status = test_scripts(
+                testing,
+                [&](const std::string& module, const std::string& one_script) {
+                    return run_for_test(module, one_script, [&] { return shared.host(false); });
+                },
+                out);
+            check_output(out);
+            return status;
         }
         const HostOptions options = shared.host(false);
         shared.note_machine_limits(err);

@@ -196,7 +196,7 @@ TEST(HostCommandLine, AnswersANewcomerInOneLine) {
         std::vector<std::string> args;
         const char* message;
     } refused[] = {
-        {{"rnu", dial}, "unknown command \"rnu\" (inspect, run, render, serve, bench)"},
+        {{"rnu", dial}, "unknown command \"rnu\" (inspect, run, render, serve, bench, test)"},
         {{"run", dial, "--script", script, "--budget", "100000001"}, "--budget"},
         {{"run", dial, "--script", script, "--preferred-base", "--relocate"}, "excludes"},
         {{"render", dial, "--out", "x.png", "--var", "0x98=1", "--var", "+152=1"},

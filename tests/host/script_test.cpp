@@ -2,10 +2,13 @@
 // plot of what changed.
 #include <gtest/gtest.h>
 
+#include <pugixml.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "host/commands/test_suite.h"
 #include "host/render/image.h"
 #include "tests/host/fixture.h"
 
@@ -105,6 +108,95 @@ TEST(ScriptOutputs, NothingToWriteIsNotWrittenButSaidSo) {
          hosttest::save_text("s.json", R"({"steps":[{"click":[10,160]}]})"), "--wav-out", wav});
     EXPECT_EQ(played.err, "");
     EXPECT_GT(std::filesystem::file_size(wav), 44u);
+}
+
+// A folder of scripts, each run against the module its name begins with: a line each, a
+// summary, the worst status, and JUnit XML with a failure for each missed expectation.
+TEST(ScriptSuite, EachScriptRunsAgainstItsModuleAndCiReadsTheVerdicts) {
+    namespace fs = std::filesystem;
+    const fs::path folder = hosttest::temp_path("suite");
+    fs::create_directories(folder);
+    const auto put = [&](const std::string& name, const std::string& text) {
+        std::ofstream(folder / name) << text;
+    };
+    put("quarn.dial1.json", R"({"steps": [{"var": {"0x98": 34000}},
+        {"frame": 1, "expect": {"elements": {"1": {"value_callback": 20}}}}]})");
+    put("quarn.dial1.missed.json", R"({"steps": [{"var": {"0x98": 34000}},
+        {"frame": 1, "expect": {"elements": {"1": {"value_callback": 21, "hidden": true}}}}]})");
+    put("unknown.json", R"({"steps": []})");
+    const std::string modules = fs::path(hosttest::gau_path("ranvel")).parent_path().string();
+    const std::string junit = hosttest::temp_path("suite.xml");
+    const auto r =
+        hosttest::gaugehost({"test", folder.string(), "--modules", modules, "--junit", junit});
+    EXPECT_EQ(r.status, 2) << "the worst: a script that could not run; " << r.err;
+    const std::string f = folder.generic_string() + "/";
+    EXPECT_NE(r.out.find("ok    " + f + "quarn.dial1.json  ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FAIL  " + f + "quarn.dial1.missed.json  ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("      step 2: element 1 value_callback is 20.0, expected 21\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("ERROR " + f + "unknown.json: no module for it in " + modules +
+                         " (looked for unknown.gau)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("3 scripts: 1 passed, 1 missed expectations, 1 could not run\n"),
+              std::string::npos)
+        << r.out;
+
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(junit.c_str()));
+    const pugi::xml_node suite = doc.child("testsuites").child("testsuite");
+    EXPECT_EQ(suite.attribute("tests").as_int(), 3);
+    EXPECT_EQ(suite.attribute("failures").as_int(), 1);
+    EXPECT_EQ(suite.attribute("errors").as_int(), 1);
+    std::vector<std::string> failures;
+    for (const pugi::xml_node c : suite.children("testcase")) {
+        for (const pugi::xml_node failure : c.children("failure")) {
+            failures.push_back(std::string(c.attribute("name").value()) + ": " +
+                               failure.attribute("message").value());
+        }
+    }
+    EXPECT_EQ(failures, (std::vector<std::string>{
+                            "quarn.dial1.missed.json: step 2: element 1 hidden is false, "
+                            "expected true",
+                            "quarn.dial1.missed.json: step 2: element 1 value_callback is 20.0, "
+                            "expected 21"}));
+
+    // TAP instead of the lines; the worst of these two is a missed expectation.
+    const auto tap = hosttest::gaugehost({"test", (folder / "quarn.dial1.json").string(),
+                                          (folder / "quarn.dial1.missed.json").string(),
+                                          "--modules", modules, "--tap"});
+    EXPECT_EQ(tap.status, 4) << tap.err;
+    EXPECT_EQ(tap.out.rfind("TAP version 13\n1..2\nok 1 - ", 0), 0u) << tap.out;
+    EXPECT_NE(tap.out.find("\nnot ok 2 - "), std::string::npos) << tap.out;
+    EXPECT_NE(tap.out.find("  unmet:\n    - \"step 2: element 1 hidden is false, expected "
+                           "true\"\n"),
+              std::string::npos)
+        << tap.out;
+}
+
+TEST(ScriptSuite, AScriptsModuleIsTheLongestDottedPartOfItsNameThatNamesOne) {
+    const std::string modules =
+        std::filesystem::path(hosttest::gau_path("ranvel")).parent_path().string();
+    const struct {
+        const char* script;
+        const char* module; // nullptr: none
+    } cases[] = {
+        {"examples/ranvel.json", "ranvel.gau"},
+        {"a/ranvel.approach.calais.json", "ranvel.gau"},
+        {"quarn.dial1.json", "quarn.dial1.gau"},
+        {"quarn.dial1.cold.json", "quarn.dial1.gau"},
+        {"quarn.json", nullptr},
+        {".json", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> tried;
+        const auto found = gaugehost::module_of(c.script, modules, tried);
+        ASSERT_EQ(found.has_value(), c.module != nullptr) << c.script;
+        if (found) {
+            EXPECT_EQ(std::filesystem::path(*found).filename(), c.module) << c.script;
+        }
+    }
 }
 
 } // namespace
