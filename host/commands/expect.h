@@ -9,6 +9,8 @@
 //               during the step, {"Play": 1} (0: not at all).
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +21,18 @@ namespace gaugehost {
 // naming `where` and what is wrong.
 void check_expectations(const nlohmann::json& expect, const std::string& op,
                         const std::string& where);
+
+// What expectations can name of a loaded gauge: its elements, by number, with their kinds,
+// and the mouse records whose handler a click can run.
+struct GaugeShape {
+    std::map<int, int32_t> elements;
+    std::vector<int> areas;
+};
+
+// Checks the expectations of every step against the loaded gauge before the first step runs:
+// an element it does not have, a field its kind never reports, a record no click can run.
+// Throws BadInput naming the step, the path and the choices.
+void check_expectations_fit(const nlohmann::json& steps, const GaugeShape& gauge);
 
 // What of `expect` the step's reported line does not meet, one sentence each, each naming
 // `where` ("step 3").

@@ -774,6 +774,17 @@ int run_script(Session& s, const Script& checked, std::ostream& out, const RunHo
     ojson line{{"step", step}, {"op", "load"}};
     try {
         start_gauge(s, install_value);
+        // Expectations name what the gauge has: checked before any step runs.
+        GaugeShape shape;
+        for (const TreeElement& e : s.tree()) {
+            shape.elements[e.index] = e.kind;
+        }
+        for (const MouseArea& a : s.mouse_areas()) {
+            if (a.rect_type == MOUSE_CHILD && a.handler != 0) {
+                shape.areas.push_back(a.index);
+            }
+        }
+        check_expectations_fit(script["steps"], shape);
         line["gauge"] = s.gauge_name();
         line["loaded_at"] = hex(s.module().base);
         finish_line(s, line, log, out);

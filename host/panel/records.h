@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "frame/contract.h"
 #include "host/base/little_endian.h"
@@ -277,6 +278,25 @@ constexpr const char* element_kind_name(int32_t kind) {
         return "sprite";
     default:
         return "unknown";
+    }
+}
+
+// What a frame reports of an element of this kind besides "hidden": the callbacks it may have,
+// in the order a frame calls them, and a string's text. A callback the module left null is
+// not reported.
+inline std::vector<const char*> element_fields(int32_t kind) {
+    switch (kind) {
+    case ELEMENT_NEEDLE:
+    case ELEMENT_ICON:
+        return {"value_callback"};
+    case ELEMENT_STRING:
+        return {"text_callback", "text"};
+    case ELEMENT_SLIDER:
+        return {"x_callback", "y_callback"};
+    case ELEMENT_SPRITE:
+        return {"x_callback", "y_callback", "rotation_callback"};
+    default:
+        return {};
     }
 }
 

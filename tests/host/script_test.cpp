@@ -25,13 +25,12 @@ TEST(ScriptExpectations, UnmetOnesAreListedOneLineEachWithExitFour) {
         {"click":[10,85],"expect":{"area":2,"result":0,"services":{"event_trigger":1}}},
         {"click":[50,50],"expect":{"area":3}},
         {"frame":3,"expect":{"elements":{"1":{"hidden":false,"rotation_callback":[100,104]},
-                                          "2":{"text":"ABBEVILLE ","colour":1},
+                                          "2":{"text":"ABBEVILLE "},
                                           "4":{"text":" 2"}},
                              "services":{"variable_lookup":9},"sound":{"Play":1}}}]})");
     const auto r = hosttest::gaugehost({"run", hosttest::gau_path("ranvel"), "--script", script});
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_EQ(r.err, "gaugehost: step 3: the area clicked is none, expected 3\n"
-                     "gaugehost: step 4: element 2 colour is not reported, expected 1\n"
                      "gaugehost: step 4: element 4 text is \"  1\", expected \" 2\"\n"
                      "gaugehost: step 4: the count of sound Play calls is 0, expected 1\n");
     EXPECT_EQ(hosttest::json_lines(r.out).size(), 6u) << "the run goes on past an unmet step";
@@ -49,6 +48,37 @@ TEST(ScriptExpectations, UnmetOnesAreListedOneLineEachWithExitFour) {
         EXPECT_NE(b.err.find("step 1: expect: "), std::string::npos) << b.err;
         EXPECT_EQ(lines(b.err), 1u) << b.err;
         EXPECT_EQ(b.out, "");
+    }
+}
+
+// An expectation names what the loaded gauge has, or the script is refused before its first
+// step runs, naming the step, the path and the choices.
+TEST(ScriptExpectations, NamesAreTheGaugesOwnBeforeAnyStepRuns) {
+    const struct {
+        const char* gauge;
+        const char* step;
+        const char* says;
+    } cases[] = {
+        {"quarn.dial1", R"({"frame": 1, "expect": {"elements": {"1": {"value_calback": 20}}}})",
+         "step 2: expect: elements: 1: a needle reports no \"value_calback\" (it reports hidden, "
+         "kind, value_callback)"},
+        {"quarn.dial1", R"({"frame": 1, "expect": {"elements": {"9": {"hidden": true}}}})",
+         "step 2: expect: elements: the gauge has no element 9 (its elements: 0, 1)"},
+        {"quarn.dial1", R"({"click": [1, 1], "expect": {"area": 0}})",
+         "step 2: expect: area: the gauge has no mouse record 0 whose handler a click runs (it "
+         "has none: expect null)"},
+        {"ranvel", R"({"click": [1, 1], "expect": {"area": 9}})",
+         "step 2: expect: area: the gauge has no mouse record 9 whose handler a click runs (its "
+         "records: 2, 3, 4, 5, 6, or null for none)"},
+    };
+    for (const auto& c : cases) {
+        const std::string script = hosttest::save_text(
+            "fit.json", std::string(R"({"steps": [{"frame": 1}, )") + c.step + "]}");
+        const auto r =
+            hosttest::gaugehost({"run", hosttest::gau_path(c.gauge), "--script", script});
+        EXPECT_EQ(r.status, 2) << c.step;
+        EXPECT_EQ(r.err, std::string("gaugehost: ") + c.says + "\n");
+        EXPECT_EQ(r.out, "") << "no step ran";
     }
 }
 
