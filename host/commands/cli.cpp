@@ -35,7 +35,7 @@ namespace {
 // before the command can say how the run ended.
 void check_output(std::ostream& out) {
     if (!out.flush()) {
-        throw BadInput("cannot write standard output");
+        standard_output_failed();
     }
 }
 
@@ -44,6 +44,8 @@ int printed(std::ostream& out, std::ostream& err) {
     try {
         check_output(out);
         return 0;
+    } catch (const ReaderGone&) {
+        return EXIT_READER_GONE;
     } catch (const BadInput& e) {
         err << "gaugehost: " << e.what() << "\n";
         return 2;
@@ -710,6 +712,8 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         out << figures.dump() << "\n";
         check_output(out);
         return 0;
+    } catch (const ReaderGone&) {
+        return EXIT_READER_GONE;
     } catch (const BadInput& e) {
         err << "gaugehost: " << printable(e.what()) << "\n";
         return 2;

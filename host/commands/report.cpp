@@ -713,7 +713,7 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
     // Nobody reads a run whose lines cannot be written (standard output closed, full, a pipe
     // whose reader left): it stops at once rather than run on to its end.
     if (!out) {
-        throw BadInput("cannot write standard output");
+        standard_output_failed();
     }
 }
 

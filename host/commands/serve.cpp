@@ -457,7 +457,7 @@ int serve_module(const std::string& file, const ServeOptions& serve, const HostO
     // reads), nobody can reach the page: the server ends before it answers anyone.
     if (!out) {
         pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-        throw BadInput("cannot write standard output");
+        standard_output_failed();
     }
 
     std::atomic<bool> listening{true};

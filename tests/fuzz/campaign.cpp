@@ -9,12 +9,13 @@
 // the value, a flood of frames against a short --timeout, one-ulp, constant and huge series
 // plotted and animated, outputs that cannot be written or would overwrite another file, and
 // standard output closed, full or a broken pipe). Every run must end with status 0, 1 or
-// 2, say one line on standard error for 1 and 2, print no sanitizer report, and stay within the
-// time and memory caps. A run that does not is kept (module, command and standard error) and the
-// campaign fails. Time is processor time (user and system), memory the peak resident size, both as
-// the kernel accounts them for the process. With --compare, each mutant also goes through a second
-// gaugehost (the plain build beside the sanitizer build): both must end with the same status and
-// print the same standard error.
+// 2 (or 141, quietly, where standard output's reader has left), say one line on standard
+// error for 1 and 2, print no sanitizer report, and stay within the time and memory caps. A run
+// that does not is kept (module, command and standard error) and the campaign fails. Time is
+// processor time (user and system), memory the peak resident size, both as the kernel accounts them
+// for the process. With --compare, each mutant also goes through a second gaugehost (the plain
+// build beside the sanitizer build): both must end with the same status and print the same standard
+// error.
 //
 //   mutation_campaign --gaugehost PATH --modules DIR --runs N [--seed S] [--first I] [--jobs J]
 //                     [--work DIR] [--timeout SECONDS] [--max-rss-mb MB] [--compare PATH]
@@ -598,7 +599,11 @@ void finish(const Options& o, const Run& r, Tally& t) {
     if (WIFEXITED(status)) {
         const int code = WEXITSTATUS(status);
         const auto lines = std::count(err.begin(), err.end(), '\n');
-        if (code > 2) {
+        // A reader that left ends the command quietly, as it ends a Unix tool.
+        const bool reader_gone = r.stdout_to == "a broken pipe" && code == 141 && err.empty();
+        if (reader_gone) {
+            // nothing to say: the run ended as a Unix tool ends
+        } else if (code > 2) {
             fault = "exit status " + key;
         } else if (code > 0 && (lines != 1 || err.back() != '\n')) {
             fault = "exit status " + key + " with " + std::to_string(lines) + " lines on stderr";

@@ -2,7 +2,10 @@
 // instructions assembled here, each aimed at one of gaugehost's promises (exit 0, 1 or 2 with
 // one line, bounded memory and time, the host's memory out of the module's reach).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -399,6 +402,59 @@ TEST(HostHostile, AnOutputThatCannotBeWrittenIsBadOutput) {
     const auto anim = gaugehost({"run", dial, "--script", script, "--anim", "/dev/full"});
     EXPECT_EQ(anim.status, 2);
     EXPECT_EQ(anim.err, "gaugehost: cannot write /dev/full\n");
+}
+
+// A reader that leaves (`gaugehost inspect x.gau | head -1`) ends the command at once and
+// quietly, as a Unix tool ends: status 141, nothing on standard error. A run stops within its
+// first steps (what fills its output's buffer), not at the end of its work (which would take
+// longer than its --timeout here). The command runs in a child whose standard output is a
+// pipe nobody reads.
+TEST(HostHostile, AReaderThatLeavesEndsTheCommandQuietly) {
+    const std::string dial = hosttest::gau_path("quarn.dial1");
+    std::string steps = R"({"steps": [{"frame": 2000})";
+    for (int i = 0; i < 100; ++i) {
+        steps += R"(, {"frame": 2000})";
+    }
+    const std::string long_run = hosttest::save_text("long.json", steps + "]}");
+    const std::vector<std::vector<std::string>> commands = {
+        {"inspect", dial},
+        {"run", hosttest::gau_path("ostrel"), "--script", long_run, "--timeout", "2"},
+    };
+    for (const auto& args : commands) {
+        int gone[2], said[2];
+        ASSERT_EQ(pipe(gone), 0);
+        ASSERT_EQ(pipe(said), 0);
+        close(gone[0]);
+        std::fflush(stdout);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(gone[1], 1);
+            std::signal(SIGPIPE, SIG_IGN); // as gaugehost's main does
+            std::vector<const char*> argv{"gaugehost"};
+            for (const auto& a : args) {
+                argv.push_back(a.c_str());
+            }
+            std::ostringstream err;
+            const int status = gaugehost_main(int(argv.size()), argv.data(), std::cout, err);
+            const std::string text = err.str();
+            (void)!write(said[1], text.data(), text.size());
+            _exit(status);
+        }
+        close(gone[1]);
+        close(said[1]);
+        std::string err;
+        char buffer[512];
+        for (ssize_t n; (n = read(said[0], buffer, sizeof buffer)) > 0;) {
+            err.append(buffer, size_t(n));
+        }
+        close(said[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << args[0];
+        EXPECT_EQ(WEXITSTATUS(status), 141) << args[0] << ": " << err;
+        EXPECT_EQ(err, "") << args[0];
+    }
 }
 
 // Two outputs on one file would leave only the last one written, and an output on an input
