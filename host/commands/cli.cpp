@@ -61,9 +61,12 @@ int report_violations(const Session& s, std::ostream& out, std::ostream& err) {
     return 1;
 }
 
+// With --cpu (and no --json), inspect answers the question in one line instead of describing
+// the module: "dist/ranvel.gau runs on the pentium: its code needs the i386".
 int inspect(const std::string& file, bool json, HostOptions options, std::ostream& out,
             std::ostream& err) {
     Session s(file, options);
+    const bool verdict = options.cpu && !json;
     try {
         // The mouse list is known only once the gauge is installed.
         start_gauge(s, options.install_value);
@@ -72,10 +75,20 @@ int inspect(const std::string& file, bool json, HostOptions options, std::ostrea
         if (json) {
             out << description.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                 << "\n";
-        } else {
+        } else if (!verdict) {
             print_text(out, description);
         }
     } catch (const ModuleBroke&) {
+    }
+    if (verdict) {
+        const std::string cpu = cpu_name(*options.cpu);
+        if (s.violations().empty()) {
+            out << printable(file) << " runs on the " << cpu << ": its code needs the "
+                << cpu_name(s.code_scan().oldest_cpu()) << "\n";
+        } else {
+            out << printable(file) << " does not run on the " << cpu << ": "
+                << printable(s.violations().kept().front().message) << "\n";
+        }
     }
     return report_violations(s, out, err);
 }
@@ -85,6 +98,11 @@ int inspect(const std::string& file, bool json, HostOptions options, std::ostrea
 void check_output_file(const std::string& path, const char* option) {
     if (path.empty()) {
         throw BadInput(std::string(option) + " needs a file name");
+    }
+    // "-" is standard output, which carries the command's own lines: not a file's place.
+    if (path == "-") {
+        throw BadInput(std::string(option) +
+                       " takes a file name: standard output (-) carries the command's own lines");
     }
     std::error_code ec;
     const bool existed = std::filesystem::exists(path, ec);
@@ -128,7 +146,7 @@ void check_distinct_files(const std::vector<std::pair<std::string, std::string>>
 
 // The folder for `run --png-dir`, made if it does not exist yet, and tried with a file.
 void prepare_output_dir(const std::string& dir) {
-    if (dir.empty()) {
+    if (dir.empty() || dir == "-") {
         throw BadInput("--png-dir needs a folder name");
     }
     std::error_code ec;
@@ -343,16 +361,22 @@ int render_gauge(const std::string& file, const RenderRequest& r, const HostOpti
         }
         // Clicks come between frames, as a user's would.
         std::vector<ElementResult> frame;
+        // With the picture on standard output (--out -), what the clicks did is told on
+        // standard error.
+        std::ostream& told = r.out == "-" ? err : out;
         for (const auto& [x, y] : inputs.clicks) {
             frame = run_frame(s);
-            out << describe_click(s, x, y, click_gauge(s, x, y)) << "\n";
+            told << describe_click(s, x, y, click_gauge(s, x, y)) << "\n";
         }
         for (int i = 0; i < r.frames; ++i) {
             frame = run_frame(s);
         }
         const render::Image picture = picture_of(s, frame, r.scale, r.areas);
         stop_gauge(s);
-        if (s.violations().empty()) {
+        if (s.violations().empty() && r.out == "-") {
+            const std::vector<uint8_t> png = render::encode_png(picture);
+            out.write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+        } else if (s.violations().empty()) {
             write_picture(r.out, picture);
         }
     } catch (const ModuleBroke&) {
@@ -417,7 +441,8 @@ struct SharedOptions {
     std::string machine = "emulator";
     CLI::App* command = nullptr;
 
-    void add_to(CLI::App* cmd, bool loads_at_preferred_base) {
+    // plays: the command runs frames and clicks whose sound a WAV file can keep.
+    void add_to(CLI::App* cmd, bool loads_at_preferred_base, bool plays) {
         command = cmd;
         cmd->add_option("--machine", machine,
                         "what runs the module: emulator (the default: every instruction "
@@ -432,7 +457,9 @@ struct SharedOptions {
                           (loads_at_preferred_base ? "" : " (the default here)"))
             ->excludes(preferred);
         cmd->add_flag("--no-sound", no_sound, "no sound device: DirectSoundCreate fails");
-        cmd->add_option("--wav-out", wav_out, "write what Play plays to this WAV file");
+        if (plays) {
+            cmd->add_option("--wav-out", wav_out, "write what Play plays to this WAV file");
+        }
         cmd->add_option("--budget", budget, "instructions allowed per call (at most 100000000)")
             ->check(CLI::Range(uint64_t{1}, MAX_BUDGET));
         cmd->add_option("--timeout", timeout,
@@ -534,12 +561,12 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
                                       "resources, version, header, elements, mouse");
     inspect_cmd->add_option("file", file, "the .gau file")->required();
     inspect_cmd->add_flag("--json", json, "print JSON instead of text");
-    shared.add_to(inspect_cmd, true);
+    shared.add_to(inspect_cmd, true, false);
 
     auto* run_cmd = app.add_subcommand("run", "drive a module through a script of steps");
     run_cmd->add_option("file", file, "the .gau file")->required();
     run_cmd->add_option("--script", script, "the steps, as JSON (-: standard input)")->required();
-    shared.add_to(run_cmd, false);
+    shared.add_to(run_cmd, false, true);
     RunOutputs run_outputs;
     run_cmd->add_option("--png-dir", run_outputs.png_dir,
                         "write a picture of the gauge after every step that ran frames (the "
@@ -567,10 +594,11 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         ->check(CLI::Range(1, 100000));
     render_cmd->add_option("--scale", picture.scale, "enlarge the picture")
         ->check(CLI::Range(1, 16));
-    render_cmd->add_option("--out", picture.out, "the PNG file to write")->required();
+    render_cmd->add_option("--out", picture.out, "the PNG file to write (-: standard output)")
+        ->required();
     render_cmd->add_flag("--areas", picture.areas,
                          "outline the mouse areas, with their cursors and flags");
-    shared.add_to(render_cmd, false);
+    shared.add_to(render_cmd, false, true);
 
     ServeOptions serving;
     auto* serve_cmd = app.add_subcommand("serve", "show the gauge live in a browser page");
@@ -581,7 +609,7 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
                           "the address to listen on (default 127.0.0.1: this machine only)");
     serve_cmd->add_option("--scale", serving.scale, "enlarge the picture (default 3)")
         ->check(CLI::Range(1, 16));
-    shared.add_to(serve_cmd, false);
+    shared.add_to(serve_cmd, false, false);
     serve_cmd->get_option("--timeout")
         ->description("seconds one request's work may take (the load counts as one); a request "
                       "past it is cut short and answered 503, and the gauge runs on; 0: no "
@@ -592,7 +620,7 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     bench_cmd->add_option("--frames", frames, "frames timed")->check(CLI::Range(1, 10000000));
     bench_cmd->add_option("--cycles", cycles, "load-to-kill cycles timed")
         ->check(CLI::Range(1, 100000));
-    shared.add_to(bench_cmd, false);
+    shared.add_to(bench_cmd, false, false);
 
     TestRequest testing;
     auto* test_cmd = app.add_subcommand(
@@ -606,9 +634,21 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
                          "write JUnit XML for a CI server: a test case a script, a failure a "
                          "missed expectation");
     test_cmd->add_flag("--tap", testing.tap, "print TAP instead of a line a script");
-    shared.add_to(test_cmd, false);
+    shared.add_to(test_cmd, false, false);
     test_cmd->get_option("--timeout")
         ->description("seconds each script's run may take; 0: no limit (default 600)");
+
+    // Every command's help ends with what its exit status means and where scripts are told.
+    const std::string footer =
+        "Exit status: 0 all well; 1 the module broke its contract; 2 bad input (the file, the "
+        "script, an option, an output that cannot be written, a run past its --timeout); 3 a "
+        "fault of gaugehost itself; 4 a script's expectation missed (run, test); 141 standard "
+        "output's reader left.\nScripts, their steps and expectations: docs/scripts.md and the "
+        "README's \"Driving a gauge with gaugehost\".";
+    app.footer(footer);
+    for (CLI::App* cmd : {inspect_cmd, run_cmd, render_cmd, serve_cmd, bench_cmd, test_cmd}) {
+        cmd->footer(footer);
+    }
 
     if (const std::optional<std::string> word = unknown_command(argc, argv)) {
         std::string commands;
@@ -637,9 +677,6 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
             return inspect(file, json, shared.host(true), out, err);
         }
         if (test_cmd->parsed()) {
-            if (!shared.wav_out.empty()) {
-                throw BadInput("--wav-out names one file, and test runs many scripts");
-            }
             // Checked once before any script runs; each run's time limit starts with it.
             shared.host(false);
             shared.note_machine_limits(err);
@@ -685,7 +722,9 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         if (render_cmd->parsed()) {
             check_distinct_files(
                 {{file, module_file}, {picture.out, "--out"}, {shared.wav_out, "--wav-out"}});
-            check_output_file(picture.out, "--out");
+            if (picture.out != "-") {
+                check_output_file(picture.out, "--out");
+            }
             return render_gauge(file, picture, options, out, err);
         }
         check_distinct_files({{file, module_file}, {shared.wav_out, "--wav-out"}});

@@ -206,6 +206,8 @@ TEST(HostCommandLine, AnswersANewcomerInOneLine) {
         {{"render", dial, "--out", "x.png", "--click", "10,85,3"},
          "--click \"10,85,3\" is not X,Y"},
         {{"inspect", "no/such.gau"}, "cannot open module no/such.gau: No such file or directory"},
+        {{"run", dial, "--script", script, "--trace", "-"},
+         "--trace takes a file name: standard output (-) carries the command's own lines"},
     };
     for (const auto& c : refused) {
         const auto r = hosttest::gaugehost(c.args);

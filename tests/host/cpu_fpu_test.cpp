@@ -161,12 +161,14 @@ TEST(HostCpu, InspectNamesEachExtensionWithItsFirstAddress) {
     }
 }
 
-// No instruction anywhere in a module's code beyond the Pentium's.
+// No instruction anywhere in a module's code beyond the Pentium's; inspect says so in one line.
 TEST(HostCpu, EveryModuleRunsOnAPentium) {
     for (const char* gauge : {"quarn.dial1", "ranvel", "ostrel"}) {
-        const auto r =
-            hosttest::gaugehost({"inspect", hosttest::gau_path(gauge), "--cpu", "pentium"});
+        const std::string file = hosttest::gau_path(gauge);
+        const auto r = hosttest::gaugehost({"inspect", file, "--cpu", "pentium"});
         EXPECT_EQ(r.status, 0) << gauge << ": " << r.err;
+        EXPECT_EQ(r.out.rfind(file + " runs on the pentium: its code needs the ", 0), 0u) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     }
 }
 

@@ -323,6 +323,13 @@ TEST(HostHostile, InspectAndRunJudgeAnInstructionNoProcessorRunsAlike) {
                   std::string::npos)
             << args[0] << ": " << r.err;
     }
+    // inspect's verdict, in one line
+    const auto verdict = gaugehost({"inspect", file, "--cpu", "pentium"});
+    EXPECT_EQ(verdict.out.rfind(file + " does not run on the pentium: contract: '", 0), 0u)
+        << verdict.out;
+    EXPECT_NE(verdict.out.find("has an instruction no processor runs: lock fsin at 0x"),
+              std::string::npos)
+        << verdict.out;
 }
 
 // Such an instruction written by the module's own code is found as it is written.
@@ -477,7 +484,7 @@ TEST(HostHostile, TwoFilesOnOnePathAreRefusedBeforeAnythingIsWritten) {
          "--script and --trace name the same file " + script},
         {{"render", dial, "--out", dial},
          "the module " + dial + " and --out name the same file " + dial},
-        {{"bench", dial, "--wav-out", dial},
+        {{"render", dial, "--out", out, "--wav-out", dial},
          "the module " + dial + " and --wav-out name the same file " + dial},
     };
     const auto bytes_of = [](const std::string& path) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "host/commands/picture.h"
 #include "host/driver/frame_driver.h"
@@ -195,6 +197,18 @@ TEST(RenderCommand, SaysWhatEachClickHitAndShowsTheAreas) {
     EXPECT_EQ(with.width(), 340);
     EXPECT_FALSE(with.at(3 * 2, 90 * 2) == without.at(3 * 2, 90 * 2));
     EXPECT_TRUE(with.at(50, 50) == without.at(50, 50)) << "the rest of the picture is as drawn";
+
+    // --out -: the PNG's very bytes on standard output, what the clicks did on standard error.
+    const auto piped =
+        hosttest::gaugehost({"render", gau_path("ranvel"), "--click", "10,85", "--out", "-"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const auto to_file =
+        hosttest::gaugehost({"render", gau_path("ranvel"), "--click", "10,85", "--out", out});
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    std::ifstream file(out, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_TRUE(piped.out == written) << "the same picture as --out FILE, byte for byte";
+    EXPECT_EQ(piped.err.rfind("click 10,85: mouse area #2", 0), 0u) << piped.err;
 }
 
 // Output that cannot be written is bad input: exit 2 and one line naming the path, found
