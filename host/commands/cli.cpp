@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -542,6 +543,63 @@ std::optional<std::string> unknown_command(int argc, const char* const* argv) {
     return word;
 }
 
+// Edits (insertions, deletions, substitutions) between two names: how near a typo is.
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The long options of argv that the command does not have, in the order given, each with the
+// nearest it has: said before the command line is parsed, which would first say that a
+// required option is missing.
+std::optional<std::string> unknown_options(const CLI::App& app, const CLI::App& command, int argc,
+                                           const char* const* argv) {
+    std::string named;
+    size_t count = 0;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            continue;
+        }
+        const std::string name = arg.substr(0, arg.find('='));
+        if (command.get_option_no_throw(name) != nullptr ||
+            app.get_option_no_throw(name) != nullptr) {
+            continue;
+        }
+        std::string nearest;
+        size_t best = 3; // more edits than two: no suggestion
+        for (const CLI::Option* o : command.get_options()) {
+            for (const std::string& l : o->get_lnames()) {
+                if (const size_t d = edit_distance(name.substr(2), l); d < best) {
+                    best = d;
+                    nearest = "--" + l;
+                }
+            }
+        }
+        named += (count++ == 0 ? "" : ", ") + printable(name) +
+                 (nearest.empty() ? "" : " (did you mean " + nearest + "?)");
+    }
+    if (count == 0) {
+        return std::nullopt;
+    }
+    return command.get_name() + " has no option" + (count > 1 ? "s " : " ") + named;
+}
+
 } // namespace
 
 int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -658,6 +716,14 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
         err << "gaugehost: unknown command \"" << printable(*word) << "\" (" << commands
             << "); see gaugehost --help\n";
         return 2;
+    }
+    for (const CLI::App* cmd : {inspect_cmd, run_cmd, render_cmd, serve_cmd, bench_cmd, test_cmd}) {
+        if (argc > 1 && cmd->get_name() == argv[1]) {
+            if (const std::optional<std::string> typos = unknown_options(app, *cmd, argc, argv)) {
+                err << "gaugehost: " << *typos << "\n";
+                return 2;
+            }
+        }
     }
     try {
         app.parse(argc, argv);

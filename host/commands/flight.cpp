@@ -1,6 +1,7 @@
 #include "host/commands/flight.h"
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include "host/commands/report.h"
@@ -98,7 +99,13 @@ FlightStep flight_step(const nlohmann::json& step, const std::string& where) {
     const double seconds = step["seconds"].get<double>();
     const double frames = std::round(seconds * FRAMES_PER_SECOND);
     if (!(seconds > 0 && frames <= double(MAX_FRAMES))) {
-        throw BadInput(what + ": fly seconds must be above 0 and at most 100000 frames (5555.5)");
+        // In the script's own unit: the most seconds that round to MAX_FRAMES frames.
+        const double most = (double(MAX_FRAMES) + 0.5) / FRAMES_PER_SECOND;
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%.2f", std::floor(most * 100) / 100);
+        throw BadInput(what + ": fly seconds must be above 0 and at most " + limit + " (" +
+                       std::to_string(MAX_FRAMES) + " frames at " +
+                       std::to_string(int(FRAMES_PER_SECOND)) + " a second)");
     }
     out.frames = std::max<uint64_t>(1, uint64_t(frames));
     return out;

@@ -352,9 +352,11 @@ class ScriptChecker : public nlohmann::json_sax<json> {
         return tick();
     }
     bool key(string_t& key) override {
+        const size_t nth = ++keys_seen_[key];
         if (!keys_.back().insert(key).second) {
-            throw BadInput("malformed script: the key \"" + printable(key) +
-                           "\" appears twice in one object");
+            const std::optional<size_t> at = key_offset(text_, key, nth);
+            throw BadInput("malformed script: " + (at ? line_and_column(text_, *at) + ": " : "") +
+                           "the key \"" + printable(key) + "\" appears twice in one object");
         }
         member_ = &(*open_.back())[key];
         return tick();
@@ -418,6 +420,7 @@ class ScriptChecker : public nlohmann::json_sax<json> {
     const std::vector<uint8_t>& text_;
     const HostOptions& limits_;
     std::vector<std::set<std::string>> keys_;
+    std::map<std::string, size_t> keys_seen_; // how often each key has come, in the whole text
     unsigned depth_ = 0;
     uint64_t events_ = 0;
     json root_;
@@ -753,16 +756,28 @@ Script read_script(const std::string& path, const HostOptions& limits) {
     } else {
         text = read_input_file(path, "script", MAX_SCRIPT_BYTES);
     }
-    // The JSON library ends its input at a NUL byte, so whatever follows one would go unread.
-    if (const auto nul = std::find(text.begin(), text.end(), uint8_t{0}); nul != text.end()) {
-        throw BadInput("malformed script: a NUL byte at offset " +
-                       std::to_string(nul - text.begin()));
+    try {
+        // The JSON library ends its input at a NUL byte, so whatever follows one would go
+        // unread.
+        if (const auto nul = std::find(text.begin(), text.end(), uint8_t{0}); nul != text.end()) {
+            throw BadInput("malformed script: a NUL byte at offset " +
+                           std::to_string(nul - text.begin()));
+        }
+        ScriptChecker checker(text, limits);
+        json::sax_parse(text, &checker);
+        Script script(checker.take());
+        validate(script.tree(), limits);
+        return script;
+    } catch (const BadInput& e) {
+        // Each message about the script names it: "malformed script examples/x.json: ...".
+        const std::string said = e.what();
+        const std::string head = "malformed script";
+        if (said.rfind(head, 0) != 0) {
+            throw;
+        }
+        throw BadInput(head + " " + (path == "-" ? "(standard input)" : path) +
+                       said.substr(head.size()));
     }
-    ScriptChecker checker(text, limits);
-    json::sax_parse(text, &checker);
-    Script script(checker.take());
-    validate(script.tree(), limits);
-    return script;
 }
 
 int run_script(Session& s, const Script& checked, std::ostream& out, const RunHooks& hooks) {

@@ -47,15 +47,7 @@ std::string json_syntax_error(const std::vector<uint8_t>& text, size_t byte,
     if (blank) {
         return "the script is empty";
     }
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i + 1 < byte && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-    }
+    const std::string where = line_and_column(text, byte > 0 ? byte - 1 : 0);
     std::string what;
     if (has(message, "unexpected end of input")) {
         what = "the script ends before its JSON is complete (a bracket or quote left open?)";
@@ -76,7 +68,50 @@ std::string json_syntax_error(const std::vector<uint8_t>& text, size_t byte,
     } else {
         what = "this is not valid JSON";
     }
-    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + what;
+    return where + ": " + what;
+}
+
+std::string line_and_column(const std::vector<uint8_t>& text, size_t offset) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::optional<size_t> key_offset(const std::vector<uint8_t>& text, const std::string& key,
+                                 size_t nth) {
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"') {
+            continue;
+        }
+        // A string: its raw bytes up to the closing quote, escapes kept as written.
+        const size_t start = i;
+        std::string raw;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+            if (text[i] == '\\' && i + 1 < text.size()) {
+                raw.push_back(char(text[i++]));
+            }
+            raw.push_back(char(text[i]));
+        }
+        size_t after = i + 1;
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t' ||
+                                       text[after] == '\r' || text[after] == '\n')) {
+            ++after;
+        }
+        // A key as written plainly; one spelled with escapes is not found, and the message
+        // then goes without its place.
+        if (after < text.size() && text[after] == ':' && raw == key && ++seen == nth) {
+            return start;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace gaugehost

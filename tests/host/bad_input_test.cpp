@@ -192,9 +192,14 @@ TEST(HostCommandLine, AnswersANewcomerInOneLine) {
     EXPECT_EQ(version.out.rfind("gaugehost ", 0), 0u) << version.out;
     EXPECT_NE(version.out.find(" (Unicorn 2."), std::string::npos) << version.out; // what runs it
 
+    const std::string duplicate = hosttest::save_text(
+        "dup.json", "{\"steps\": [{\"var\": {\"0x98\": 1}},\n {\"var\": {\"0x99\": 1, \"0x98\": 2, "
+                    "\"0x98\": 3}}]}");
+    const std::string long_flight = hosttest::save_text(
+        "fly.json", R"({"steps": [{"fly": {"knots": 100, "seconds": 5555.6}}]})");
     const struct {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     } refused[] = {
         {{"rnu", dial}, "unknown command \"rnu\" (inspect, run, render, serve, bench, test)"},
         {{"run", dial, "--script", script, "--budget", "100000001"}, "--budget"},
@@ -208,6 +213,17 @@ TEST(HostCommandLine, AnswersANewcomerInOneLine) {
         {{"inspect", "no/such.gau"}, "cannot open module no/such.gau: No such file or directory"},
         {{"run", dial, "--script", script, "--trace", "-"},
          "--trace takes a file name: standard output (-) carries the command's own lines"},
+        // A typo is named before the missing option it may have been meant as.
+        {{"run", dial, "--scrpt", script, "--tarce", "t.csv"},
+         "run has no options --scrpt (did you mean --script?), --tarce (did you mean --trace?)"},
+        // A message about a script names it, and says where in it.
+        {{"run", dial, "--script", duplicate},
+         "malformed script " + duplicate +
+             ": line 2, column 33: the key \"0x98\" appears twice in one object"},
+        {{"run", dial, "--script", long_flight},
+         "malformed script " + long_flight +
+             ": step 1: fly seconds must be above 0 and at most 5555.58 (100000 frames at 18 a "
+             "second)"},
     };
     for (const auto& c : refused) {
         const auto r = hosttest::gaugehost(c.args);

@@ -418,14 +418,14 @@ TEST(HostHostile, AnOutputThatCannotBeWrittenIsBadOutput) {
 // pipe nobody reads.
 TEST(HostHostile, AReaderThatLeavesEndsTheCommandQuietly) {
     const std::string dial = hosttest::gau_path("quarn.dial1");
-    std::string steps = R"({"steps": [{"frame": 2000})";
-    for (int i = 0; i < 100; ++i) {
-        steps += R"(, {"frame": 2000})";
+    std::string steps = R"({"steps": [{"frame": 200})";
+    for (int i = 0; i < 1000; ++i) {
+        steps += R"(, {"frame": 200})";
     }
     const std::string long_run = hosttest::save_text("long.json", steps + "]}");
     const std::vector<std::vector<std::string>> commands = {
         {"inspect", dial},
-        {"run", hosttest::gau_path("ostrel"), "--script", long_run, "--timeout", "2"},
+        {"run", hosttest::gau_path("ostrel"), "--script", long_run, "--timeout", "5"},
     };
     for (const auto& args : commands) {
         int gone[2], said[2];
