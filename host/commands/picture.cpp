@@ -178,7 +178,8 @@ std::vector<render::AreaBox> area_boxes(const Session& s) {
     std::vector<render::AreaBox> boxes;
     for (const MouseArea& a : s.mouse_areas()) {
         if (a.rect_type == MOUSE_CHILD) {
-            boxes.push_back({a.index, a.x, a.y, a.w, a.h, a.cursor, a.flags});
+            boxes.push_back({a.index, a.x, a.y, a.w, a.h, a.cursor, a.flags,
+                             cursor_name(a.cursor) + " cursor, " + mouse_events(a.flags)});
         }
     }
     return boxes;
@@ -212,8 +213,9 @@ std::string describe_click(const Session& s, int x, int y, const ClickResult& cl
             std::snprintf(flags, sizeof flags, "0x%08X", a.flags);
             return at + "mouse area #" + std::to_string(a.index) + " (box " + std::to_string(a.x) +
                    "," + std::to_string(a.y) + " " + std::to_string(a.w) + "x" +
-                   std::to_string(a.h) + ", cursor " + std::to_string(a.cursor) + ", mouse_flags " +
-                   flags + "), its handler returned " + std::to_string(click.result);
+                   std::to_string(a.h) + ", " + cursor_name(a.cursor) + " cursor, mouse_flags " +
+                   flags + ": " + mouse_events(a.flags) + "), its handler returned " +
+                   std::to_string(click.result);
         }
     }
     return at + "no mouse area for a left click there, nothing hit";

@@ -262,7 +262,8 @@ ojson GaugeServer::areas_json() const {
         areas.push_back({{"record", a.record},
                          {"box", {a.x, a.y, a.w, a.h}},
                          {"cursor", a.cursor},
-                         {"mouse_flags", hex32(a.mouse_flags)}});
+                         {"mouse_flags", hex32(a.mouse_flags)},
+                         {"said", a.said}});
     }
     return areas;
 }

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -279,6 +281,39 @@ constexpr const char* element_kind_name(int32_t kind) {
     default:
         return "unknown";
     }
+}
+
+// A mouse record's cursor as a designer would name it: "hand", "up", "down", "none", or its
+// number where it is none of those.
+inline std::string cursor_name(int32_t cursor) {
+    switch (cursor) {
+    case CURSOR_NONE:
+        return "none";
+    case CURSOR_UP:
+        return "up";
+    case CURSOR_DOWN:
+        return "down";
+    case CURSOR_HAND:
+        return "hand";
+    default:
+        return std::to_string(cursor);
+    }
+}
+
+// The events a mouse record's flags take, named: "left click", "left click held"; any other
+// bits follow in hexadecimal.
+inline std::string mouse_events(uint32_t flags) {
+    constexpr uint32_t HELD = MOUSE_FLAGS_STEP & ~MOUSE_FLAGS_BUTTON;
+    std::string named = (flags & MOUSE_FLAGS_BUTTON) != 0 ? "left click" : "";
+    if ((flags & HELD) != 0) {
+        named += named.empty() ? "held" : " held";
+    }
+    if (const uint32_t rest = flags & ~(MOUSE_FLAGS_BUTTON | HELD); rest != 0 || named.empty()) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", rest);
+        named += (named.empty() ? "" : " + ") + std::string(hex);
+    }
+    return named;
 }
 
 // What a frame reports of an element of this kind besides "hidden": the callbacks it may have,

@@ -59,12 +59,11 @@ Image overlay_areas(const Image& picture, int scale, const std::vector<AreaBox>&
         if (x0 >= 0 && y0 >= 0 && x0 < picture.width() && y0 < picture.height()) {
             label(out, int(x0) + thick, int(y0) + thick, int(number.size()), c, number);
         }
-        char line[96];
-        std::snprintf(line, sizeof line, "%-3d box %lld,%lld %lldx%lld cursor %d flags 0x%08X",
-                      a.record, static_cast<long long>(a.x), static_cast<long long>(a.y),
-                      static_cast<long long>(a.w), static_cast<long long>(a.h), a.cursor,
-                      a.mouse_flags);
-        const std::string text = line;
+        char line[64];
+        std::snprintf(line, sizeof line, "%-3d box %lld,%lld %lldx%lld ", a.record,
+                      static_cast<long long>(a.x), static_cast<long long>(a.y),
+                      static_cast<long long>(a.w), static_cast<long long>(a.h));
+        const std::string text = line + a.said;
         label(out, 2, picture.height() + 2 + LINE_HEIGHT * int(i), int(text.size()), c, text);
     }
     return out;

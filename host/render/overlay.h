@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host/render/image.h"
@@ -14,6 +15,7 @@ struct AreaBox {
     int64_t x, y, w, h; // gauge pixels
     int32_t cursor = 0;
     uint32_t mouse_flags = 0;
+    std::string said; // the cursor and the events, as the legend names them
 };
 
 // `picture` is the gauge drawn at `scale`; the result is the picture with the boxes over it

@@ -115,7 +115,7 @@ try {
   // The mouse areas over the picture, and the plot of what the frames changed.
   await page.check("#show-areas");
   check(await page.locator("#areas rect").count() === 5 &&
-    (await page.textContent("#area-list")).includes("#2  box 3,80 24x19  cursor 5  mouse_flags 0x20000000"),
+    (await page.textContent("#area-list")).includes("#2  box 3,80 24x19  hand cursor, left click"),
     "the overlay outlines ranvel's five mouse areas and lists them");
   check((await page.evaluate(() => window.gaugePlotted)).some((n) => n.includes("rotation_callback")),
     "the plot follows the pointer, which the heading turned");

@@ -182,8 +182,8 @@ TEST(RenderCommand, SaysWhatEachClickHitAndShowsTheAreas) {
                                         "50,50", "--click", "500,500", "--click", "-5,10", "--out",
                                         out, "--areas", "--scale", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "click 10,85: mouse area #2 (box 3,80 24x19, cursor 5, mouse_flags "
-                     "0x20000000), its handler returned 0\n"
+    EXPECT_EQ(r.out, "click 10,85: mouse area #2 (box 3,80 24x19, hand cursor, mouse_flags "
+                     "0x20000000: left click), its handler returned 0\n"
                      "click 50,50: no mouse area for a left click there, nothing hit\n"
                      "click 500,500: outside the 100 x 100 gauge, nothing hit\n"
                      "click -5,10: outside the 100 x 100 gauge, nothing hit\n");

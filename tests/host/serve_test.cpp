@@ -69,7 +69,8 @@ TEST(Serve, PictureIsTheRenderedPngAfterClicksAndSettings) {
     // What the page overlays and plots: the mouse areas, and the frame's readings.
     EXPECT_EQ(answer["areas"].size(), 5u);
     EXPECT_EQ(answer["areas"][0], nlohmann::json::parse(R"({"record":2,"box":[3,80,24,19],
-                                        "cursor":5,"mouse_flags":"0x20000000"})"));
+                                        "cursor":5,"mouse_flags":"0x20000000",
+                                        "said":"hand cursor, left click"})"));
     EXPECT_EQ(answer["elements"][4]["text"], "  1");
 
     ASSERT_EQ(ranvel.post("/set", R"({"lat_deg": 50.5, "lon_deg": 1.2, "heading": 30})").status,

@@ -165,7 +165,8 @@ $("fly").addEventListener("click", () => startRunning("fly"));
 $("pause").addEventListener("click", () => { stopRunning(); if (state) show(state); });
 
 // The mouse areas over the picture: each child box outlined and numbered, and above the
-// calls a list of them in the same colours, with each one's cursor and mouse_flags.
+// calls a list of them in the same colours, each with its cursor and events named (the raw
+// numbers on hover).
 const AREA_COLOURS = ["#ff4040", "#40dc40", "#50a0ff", "#ffc800", "#ff40ff", "#00e6e6"];
 
 function showAreas() {
@@ -193,7 +194,8 @@ function showAreas() {
     svg.append(rect, label);
     const line = document.createElement("div");
     line.style.color = colour;
-    line.textContent = `#${a.record}  box ${x},${y} ${bw}x${bh}  cursor ${a.cursor}  mouse_flags ${a.mouse_flags}`;
+    line.textContent = `#${a.record}  box ${x},${y} ${bw}x${bh}  ${a.said}`;
+    line.title = `cursor ${a.cursor}, mouse_flags ${a.mouse_flags}`;
     list.push(line);
   });
   if (list.length === 0) list.push("no mouse areas");
