@@ -449,7 +449,7 @@ std::string hostile_script(uint64_t& rng, std::vector<std::string>& options,
         }
         options = {"--plot", stem + ".plot.png", "--timeout", "3"};
         if (splitmix(rng) % 2 == 0) {
-            options.insert(options.end(), {"--anim", stem + ".webp", "--scale", "4"});
+            options.insert(options.end(), {"--anim", stem + ".webp", "--scale", "2"});
         }
         return s + R"({"frame": 1}]})";
     }
