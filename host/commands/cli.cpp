@@ -27,6 +27,7 @@
 #include "host/driver/frame_driver.h"
 #include "host/machine/guest.h"
 #include "host/machine/wine_sandbox.h"
+#include "host/render/overlay.h"
 
 namespace gaugehost {
 
@@ -211,6 +212,15 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
     // for the animation one for every frame a fly step flew.
     Animation anim;
     uint64_t flown = 0;
+    // Each picture of the animation says when it was drawn: the step, and the time since the
+    // load at the host's 18 frames a second.
+    uint64_t frames_run = 0;
+    const auto captioned = [&](size_t step, const render::Image& picture) {
+        char text[48];
+        std::snprintf(text, sizeof text, "step %zu, %.2f s", step,
+                      double(frames_run) / FRAMES_PER_SECOND);
+        return render::caption_below(picture, text);
+    };
     std::optional<Trace> trace;
     if (!o.trace.empty() || !o.plot.empty()) {
         trace.emplace(o.trace, !o.plot.empty());
@@ -218,13 +228,15 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
     RunHooks hooks;
     hooks.after_frame = [&](size_t step, const std::string& op,
                             const std::vector<ElementResult>& frame) {
+        ++frames_run;
         if (trace) {
             trace->add(step, s.vars, frame);
         }
         if (!o.anim.empty() && op == "fly") {
             // Frame times in whole milliseconds that add up to 18 frames a second.
             const auto at = [](uint64_t n) { return int(n * 1000 / uint64_t(FRAMES_PER_SECOND)); };
-            anim.add(picture_of(s, frame, o.scale, o.areas), at(flown + 1) - at(flown));
+            anim.add(captioned(step, picture_of(s, frame, o.scale, o.areas)),
+                     at(flown + 1) - at(flown));
             ++flown;
         }
     };
@@ -234,7 +246,7 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
             write_picture(step_picture(o.png_dir, step), picture_of(s, frame, o.scale, o.areas));
         }
         if (!o.anim.empty() && op != "fly") {
-            anim.add(picture_of(s, frame, o.scale, o.areas), STEP_MILLISECONDS);
+            anim.add(captioned(step, picture_of(s, frame, o.scale, o.areas)), STEP_MILLISECONDS);
         }
     };
     std::vector<std::string> unmet;

@@ -69,4 +69,19 @@ Image overlay_areas(const Image& picture, int scale, const std::vector<AreaBox>&
     return out;
 }
 
+Image caption_below(const Image& picture, const std::string& text) {
+    Image out(picture.width(), picture.height() + LINE_HEIGHT + 2, LEGEND_BACK);
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            out.set(x, y, picture.at(x, y));
+        }
+    }
+    const int room = std::max(0, (picture.width() - 8) / 7);
+    const std::string shown = text.substr(0, size_t(room));
+    if (!shown.empty()) {
+        label(out, 2, picture.height() + 1, int(shown.size()), Rgb{200, 200, 200}, shown);
+    }
+    return out;
+}
+
 } // namespace gaugehost::render

@@ -1,5 +1,6 @@
 // The mouse areas drawn over a gauge's picture: each child box outlined in its own colour
-// and numbered, and a legend below the picture with each box's cursor and mouse flags.
+// and numbered, and a legend below the picture with each box's cursor and mouse flags; and a
+// caption below a picture.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,9 @@ struct AreaBox {
 // `picture` is the gauge drawn at `scale`; the result is the picture with the boxes over it
 // and the legend added below (the picture widened where the legend needs it).
 Image overlay_areas(const Image& picture, int scale, const std::vector<AreaBox>& areas);
+
+// The picture with a line of text in a strip below it ("step 3, 1.50 s"), cut to the
+// picture's width.
+Image caption_below(const Image& picture, const std::string& text);
 
 } // namespace gaugehost::render

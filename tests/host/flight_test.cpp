@@ -11,6 +11,7 @@
 #include "host/commands/flight.h"
 #include "host/panel/session.h"
 #include "host/render/image.h"
+#include "host/render/overlay.h"
 #include "tests/host/fixture.h"
 
 namespace {
@@ -146,8 +147,16 @@ TEST(RunCommand, FlyStepAnimatesEachFlownFrameLosslessly) {
     }());
     const render::Image last = render::read_png(dir + "/step-00003.png");
     const auto* pixels = reinterpret_cast<const uint8_t*>(last.pixels().data());
-    EXPECT_EQ(a.frames.back(), std::vector<uint8_t>(pixels, pixels + last.pixels().size() * 3))
-        << "the last flown frame is the step's picture, pixel for pixel";
+    const std::vector<uint8_t> step_picture(pixels, pixels + last.pixels().size() * 3);
+    ASSERT_GT(a.frames.back().size(), step_picture.size()) << "a caption below the picture";
+    EXPECT_TRUE(std::equal(step_picture.begin(), step_picture.end(), a.frames.back().begin()))
+        << "the last flown frame is the step's picture, pixel for pixel, above its caption";
+    // The caption says when: the last of the 18 flown frames, the load's and set's none.
+    const render::Image captioned = render::caption_below(last, "step 3, 1.00 s");
+    const auto* expected = reinterpret_cast<const uint8_t*>(captioned.pixels().data());
+    EXPECT_EQ(a.frames.back(),
+              std::vector<uint8_t>(expected, expected + captioned.pixels().size() * 3))
+        << "captioned step 3, 1.00 s";
 }
 
 TEST(RunCommand, MalformedFlyStepsAreBadInput) {
