@@ -21,6 +21,11 @@ bool reader_gone() {
 
 } // namespace
 
+BadInput host_shortage(uint64_t bytes, const std::string& for_what) {
+    return BadInput("the module needs more than the host's " + std::to_string(bytes / 1024) +
+                    " KiB for " + for_what);
+}
+
 void standard_output_failed() {
     if (reader_gone()) {
         throw ReaderGone();

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace gaugehost {
 
@@ -29,6 +30,10 @@ struct ReaderGone : std::runtime_error {
     ReaderGone() : std::runtime_error("standard output's reader has gone") {}
 };
 constexpr int EXIT_READER_GONE = 141;
+
+// The host's own memory for the module is too small for what it asks: "the module needs more
+// than the host's 64 KiB for one sound buffer". Bad input, said the same wherever it is met.
+BadInput host_shortage(uint64_t bytes, const std::string& for_what);
 
 // Standard output could not be written: ReaderGone where it is a pipe or socket whose reader
 // has gone, BadInput("cannot write standard output") otherwise (closed, a full disk).

@@ -71,8 +71,7 @@ uint32_t Machine::take(uint32_t& next, uint32_t begin, uint32_t end, uint32_t si
                        const char* what) {
     const uint64_t at = (uint64_t(next) + align - 1) / align * align;
     if (at + size > end) {
-        throw BadInput("the module needs more than the host's " +
-                       std::to_string((end - begin) / 1024) + " KiB for its " + what);
+        throw host_shortage(end - begin, std::string("its ") + what);
     }
     next = uint32_t(at + size);
     return uint32_t(at);

@@ -97,10 +97,6 @@ bool lock_needs_modrm(uint32_t opcode) {
            lockable(opcode, 0x18) || lockable(opcode, 0x28);
 }
 
-} // namespace
-
-namespace {
-
 // An instruction's legacy prefixes and opcode, as far as size bytes hold them.
 struct Opening {
     bool complete = false; // the opcode (and ModRM byte, where there is one) are all there

@@ -304,8 +304,7 @@ uint32_t DirectSound::create_buffer(const Object&, uint32_t desc, uint32_t out, 
     // A real device would give the module a larger buffer: lacking the room is the host's
     // shortage, said as every other one is, not an error the module should see.
     if (bytes > MAX_BUFFER_BYTES) {
-        throw BadInput("the module needs more than the host's " +
-                       std::to_string(MAX_BUFFER_BYTES / 1024) + " KiB for one sound buffer");
+        throw host_shortage(MAX_BUFFER_BYTES, "one sound buffer");
     }
     b.address = guest_.alloc_host(OBJECT_BYTES, 8, "an IDirectSoundBuffer object");
     b.buffer = true;

@@ -252,12 +252,8 @@ uint32_t GuestHeap::allocate(uint32_t size) {
         return 0;
     }
     const uint32_t want = std::max<uint32_t>(16, (size + 15) & ~15u);
-    const auto short_of_room = [] {
-        return BadInput("the module needs more than the host's " +
-                        std::to_string(layout::HEAP_SIZE / 1024) + " KiB for its heap");
-    };
     if (size > layout::HEAP_SIZE) {
-        throw short_of_room();
+        throw host_shortage(layout::HEAP_SIZE, "its heap");
     }
     for (auto it = free_.begin(); it != free_.end(); ++it) {
         if (it->second >= want) {
@@ -271,7 +267,7 @@ uint32_t GuestHeap::allocate(uint32_t size) {
         }
     }
     if (uint64_t(next_) + want > uint64_t(layout::HEAP) + layout::HEAP_SIZE) {
-        throw short_of_room();
+        throw host_shortage(layout::HEAP_SIZE, "its heap");
     }
     const uint32_t at = next_;
     next_ += want;
