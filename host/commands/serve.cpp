@@ -13,8 +13,9 @@
 #include "host/base/errors.h"
 #include "host/base/printable.h"
 #include "host/commands/picture.h"
-#include "host/commands/report.h"
 #include "host/driver/frame_driver.h"
+#include "host/script/run_script.h"
+#include "host/script/step_json.h"
 
 namespace gaugehost {
 
@@ -41,37 +42,12 @@ double finite_number(const json& v, const std::string& what) {
     return v.get<double>();
 }
 
-int32_t coordinate(const json& v, const std::string& what) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT32_MAX}) {
-        return int32_t(v.get<uint64_t>());
-    }
-    if (v.is_number_integer() && v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX) {
-        return int32_t(v.get<int64_t>());
-    }
-    throw Refused{400, what + " must be a whole number of pixels"};
-}
-
 uint64_t count(const json& v, const std::string& what) {
-    if (!v.is_number_unsigned() || v.get<uint64_t>() < 1 ||
-        v.get<uint64_t>() > MAX_FRAMES_PER_REQUEST) {
-        throw Refused{400, what + " must be a whole number from 1 to " +
-                               std::to_string(MAX_FRAMES_PER_REQUEST)};
+    if (const std::optional<uint64_t> n = frame_count(v, MAX_FRAMES_PER_REQUEST)) {
+        return *n;
     }
-    return v.get<uint64_t>();
-}
-
-// A variable number: a JSON whole number, or a string read as a script and --var read it
-// (decimal, or 0x and hexadecimal; never octal, so "0152" is 152 here as there).
-uint32_t variable(const json& v) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFu) {
-        return uint32_t(v.get<uint64_t>());
-    }
-    if (v.is_string()) {
-        if (const std::optional<uint32_t> id = parse_variable_id(v.get<std::string>())) {
-            return *id;
-        }
-    }
-    throw Refused{400, "id must name a variable: a number from 0 to 0xFFFFFFFF"};
+    throw Refused{400, what + " must be a whole number from 1 to " +
+                           std::to_string(MAX_FRAMES_PER_REQUEST)};
 }
 
 // The body's keys, each one of `known`.
@@ -82,6 +58,61 @@ void only_keys(const json& body, std::initializer_list<const char*> known) {
             throw Refused{400, "unknown field \"" + printable(it.key()) + "\""};
         }
     }
+}
+
+// A page's action as the step a script would take for it, under the same rules.
+Step page_step(const std::string& path, const json& body) {
+    if (path == "/click") {
+        only_keys(body, {"x", "y"});
+        if (!body.contains("x") || !body.contains("y")) {
+            throw Refused{400, "a click needs x and y"};
+        }
+        const std::optional<int32_t> x = coordinate(body["x"]), y = coordinate(body["y"]);
+        if (!x || !y) {
+            throw Refused{400, std::string(x ? "y" : "x") + " must be a whole number of pixels"};
+        }
+        return Step{ClickStep{*x, *y}, {}};
+    }
+    if (path == "/set") {
+        try {
+            return Step{set_step(body), {}};
+        } catch (const BadInput& e) {
+            throw Refused{400, e.what()};
+        }
+    }
+    if (path == "/var") {
+        only_keys(body, {"id", "value"});
+        if (!body.contains("id") || !body.contains("value")) {
+            throw Refused{400, "var needs id and value"};
+        }
+        const std::optional<uint32_t> id = variable_id(body["id"]);
+        if (!id) {
+            throw Refused{400, "id must name a variable: a number from 0 to 0xFFFFFFFF"};
+        }
+        VarStep var;
+        var.values.emplace_back(*id, finite_number(body["value"], "value"));
+        return Step{var, {}};
+    }
+    if (path == "/frame") {
+        only_keys(body, {"count"});
+        return Step{FrameStep{body.contains("count") ? count(body["count"], "count") : 1,
+                              std::nullopt, true},
+                    {}};
+    }
+    only_keys(body, {"knots", "turn", "frames"});
+    if (!body.contains("knots")) {
+        throw Refused{400, "fly needs knots"};
+    }
+    FrameStep fly{body.contains("frames") ? count(body["frames"], "frames") : 1, std::nullopt,
+                  true};
+    try {
+        fly.flight =
+            checked_flight(finite_number(body["knots"], "knots"),
+                           body.contains("turn") ? finite_number(body["turn"], "turn") : 0.0);
+    } catch (const BadInput& e) {
+        throw Refused{400, e.what()};
+    }
+    return Step{fly, {}};
 }
 
 } // namespace
@@ -97,8 +128,8 @@ GaugeServer::GaugeServer(Session& session, int scale) : s_(session), scale_(scal
 void GaugeServer::start() {
     begin_request();
     ojson log = ojson::array();
-    if (drive(log, ojson{{"op", "load"}}, [&] { start_gauge(s_, 0); })) {
-        frames(log, 1, std::nullopt);
+    if (drive(log, ojson{{"op", "load"}}, [&](ojson&) { start_gauge(s_, 0); })) {
+        frames(log, FrameStep{});
     }
     if (cut_short_) {
         // A gauge not yet started cannot run on.
@@ -112,7 +143,7 @@ void GaugeServer::stop() {
     if (!stopped_) {
         begin_request();
         ojson log = ojson::array();
-        drive(log, ojson{{"op", "unload"}}, [&] { stop_gauge(s_); });
+        drive(log, ojson{{"op", "unload"}}, [&](ojson&) { stop_gauge(s_); });
     }
 }
 
@@ -150,7 +181,7 @@ int GaugeServer::finish(std::ostream& err) {
 
 template <typename F> bool GaugeServer::drive(ojson& log, ojson entry, F f) {
     try {
-        f();
+        f(entry);
     } catch (const ModuleBroke& e) {
         stop_for(e.what(), true);
     } catch (const BadInput& e) {
@@ -195,13 +226,10 @@ template <typename F> bool GaugeServer::drive(ojson& log, ojson entry, F f) {
     return !stopped_ && !cut_short_;
 }
 
-void GaugeServer::frames(ojson& log, uint64_t n, const std::optional<Flight>& flight) {
-    for (uint64_t i = 0; i < n; ++i) {
-        const bool ok = drive(log, ojson{{"op", flight ? "fly" : "frame"}}, [&] {
-            if (flight) {
-                fly_frame(s_.vars, *flight);
-            }
-            last_frame_ = run_frame(s_);
+void GaugeServer::frames(ojson& log, const FrameStep& step) {
+    for (uint64_t i = 0; i < step.frames; ++i) {
+        const bool ok = drive(log, ojson{{"op", step.flight ? "fly" : "frame"}}, [&](ojson&) {
+            last_frame_ = step_frame(s_, step);
             ++frame_;
         });
         if (!ok) {
@@ -338,71 +366,27 @@ HttpResponse GaugeServer::handle(const HttpRequest& r) {
 }
 
 HttpResponse GaugeServer::act(const std::string& path, const json& body) {
-    ojson log = ojson::array();
-    if (path == "/click") {
-        only_keys(body, {"x", "y"});
-        if (!body.contains("x") || !body.contains("y")) {
-            throw Refused{400, "a click needs x and y"};
-        }
-        const int x = coordinate(body["x"], "x"), y = coordinate(body["y"], "y");
-        ojson entry{{"op", "click"}, {"at", {x, y}}};
-        std::optional<int> area;
-        // The click runs its handler; the frame after it shows what the handler did.
-        if (drive(log, entry, [&] { area = click_gauge(s_, x, y).area; })) {
-            frames(log, 1, std::nullopt);
-        }
-        log[0]["area"] = area ? ojson(*area) : ojson(nullptr);
-    } else if (path == "/set") {
-        only_keys(body, {"lat_deg", "lon_deg", "heading"});
-        if (body.empty()) {
-            throw Refused{400, "set needs lat_deg, lon_deg or heading"};
-        }
-        // Every field is checked before any is set.
-        std::vector<std::pair<uint32_t, double>> set;
-        for (auto it = body.begin(); it != body.end(); ++it) {
-            const double v = finite_number(it.value(), it.key());
-            if (it.key() == "lat_deg") {
-                set.emplace_back(units::LATITUDE, units::latitude_from_degrees(v));
-            } else if (it.key() == "lon_deg") {
-                set.emplace_back(units::LONGITUDE, units::longitude_from_degrees(v));
-            } else {
-                set.emplace_back(units::HEADING, v);
-            }
-        }
-        for (const auto& [id, v] : set) {
-            s_.vars[id] = v;
-        }
-        frames(log, 1, std::nullopt);
-    } else if (path == "/var") {
-        only_keys(body, {"id", "value"});
-        if (!body.contains("id") || !body.contains("value")) {
-            throw Refused{400, "var needs id and value"};
-        }
-        const uint32_t id = variable(body["id"]);
-        const double value = finite_number(body["value"], "value");
+    const Step step = page_step(path, body);
+    if (const auto* var = std::get_if<VarStep>(&step.what)) {
+        const uint32_t id = var->values.front().first;
         if (s_.vars.count(id) == 0 && s_.vars.size() >= MAX_PAGE_VARIABLES) {
             throw Refused{400, "at most " + std::to_string(MAX_PAGE_VARIABLES) +
                                    " variables can be set"};
         }
-        s_.vars[id] = value;
-        frames(log, 1, std::nullopt);
-    } else if (path == "/frame") {
-        only_keys(body, {"count"});
-        frames(log, body.contains("count") ? count(body["count"], "count") : 1, std::nullopt);
-    } else {
-        only_keys(body, {"knots", "turn", "frames"});
-        if (!body.contains("knots")) {
-            throw Refused{400, "fly needs knots"};
-        }
-        Flight flight;
-        try {
-            flight = checked_flight(
-                finite_number(body["knots"], "knots"),
-                body.contains("turn") ? finite_number(body["turn"], "turn") : 0.0, "fly");
-        } catch (const BadInput& e) {
-            throw Refused{400, e.what()};
-        }
-        frames(log, body.contains("frames") ? count(body["frames"], "frames") : 1, flight);
+    }
+    ojson log = ojson::array();
+    if (const auto* frame_step = std::get_if<FrameStep>(&step.what)) {
+        frames(log, *frame_step);
+    } else if (std::holds_alternative<SetStep>(step.what) ||
+               std::holds_alternative<VarStep>(step.what)) {
+        // Setting variables calls nothing in the module; the frame after it shows the change.
+        ojson unused;
+        run_step(s_, step, unused);
+        frames(log, FrameStep{});
+    } else if (drive(log, ojson{{"op", step_op(step)}},
+                     [&](ojson& entry) { run_step(s_, step, entry); })) {
+        // A click runs its handler; the frame after it shows what the handler did.
+        frames(log, FrameStep{});
     }
     redraw();
     std::vector<uint8_t> wav = s_.emulated() ? s_.sound().take_played() : std::vector<uint8_t>{};

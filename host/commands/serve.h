@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/commands/flight.h"
 #include "host/commands/http_server.h"
 #include "host/panel/session.h"
+#include "host/script/step.h"
 
 namespace gaugehost {
 
@@ -70,11 +70,12 @@ class GaugeServer {
     nlohmann::ordered_json state() const;
     nlohmann::ordered_json areas_json() const; // the mouse child areas, in gauge pixels
     HttpResponse act(const std::string& path, const nlohmann::json& body);
-    // Runs one part of an action that calls into the module, logging its calls under `op`;
-    // a violation or a broken module stops the gauge.
+    // Runs one part of an action that calls into the module, f(entry), and logs the entry
+    // (its op and what f wrote) with the calls made; a violation or a broken module stops the
+    // gauge.
     template <typename F>
     bool drive(nlohmann::ordered_json& log, nlohmann::ordered_json entry, F f);
-    void frames(nlohmann::ordered_json& log, uint64_t count, const std::optional<Flight>& flight);
+    void frames(nlohmann::ordered_json& log, const FrameStep& step);
     void redraw();
     void stop_for(const std::string& why, bool contract);
     void begin_request(); // arms the request's time limit

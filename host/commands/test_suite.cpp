@@ -11,7 +11,7 @@
 
 #include "host/base/errors.h"
 #include "host/base/printable.h"
-#include "host/commands/expect.h"
+#include "host/script/expect.h"
 
 namespace gaugehost {
 

@@ -5,8 +5,8 @@
 
 #include "host/base/errors.h"
 #include "host/base/printable.h"
-#include "host/commands/flight.h"
 #include "host/panel/records.h"
+#include "host/script/flight.h"
 
 namespace gaugehost {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <sstream>
 
-#include "host/commands/report.h"
 #include "host/driver/frame_driver.h"
 #include "host/panel/records.h"
 #include "host/panel/session.h"
+#include "host/script/step.h"
 #include "tests/host/fixture.h"
 
 namespace {

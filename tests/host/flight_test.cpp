@@ -8,10 +8,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "host/commands/flight.h"
 #include "host/panel/session.h"
 #include "host/render/image.h"
 #include "host/render/overlay.h"
+#include "host/script/flight.h"
 #include "tests/host/fixture.h"
 
 namespace {

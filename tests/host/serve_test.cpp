@@ -144,6 +144,9 @@ TEST(Serve, BadRequestsGetAReasonAndChangeNothing) {
         {{"POST", "/set", R"({"lat_deg":1,"heading":null})", "application/json", "127.0.0.1:8098",
           ""},
          400},
+        // A set takes a script's set step, under its rules: one unit for the position.
+        {{"POST", "/set", R"({"lat_deg":1,"lon":5})", "application/json", "127.0.0.1:8098", ""},
+         400},
         {{"POST", "/var", R"({"id":"0x1FFFFFFFF","value":1})", "application/json", "127.0.0.1:8098",
           ""},
          400},
@@ -162,6 +165,9 @@ TEST(Serve, BadRequestsGetAReasonAndChangeNothing) {
         EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1) << r.body;
     }
     EXPECT_EQ(ranvel.get("/state").body, before);
+
+    // ... and, like a script, the position in the simulator's own units.
+    EXPECT_EQ(ranvel.post("/set", R"({"lat":1111305,"lon":0})").status, 200);
 
     // Variables a page may set are bounded in number, not in which.
     ASSERT_EQ(ranvel.post("/var", R"({"id":1000,"value":1})").status, 200);

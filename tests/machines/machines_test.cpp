@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/commands/cli.h"
-#include "host/commands/report.h"
+#include "host/script/step_json.h"
 #include "tests/machines/wine_or_skip.h"
 
 namespace {

@@ -23,8 +23,8 @@ struct Flight {
 constexpr double MAX_KNOTS = 20000.0;
 constexpr double MAX_TURN_RATE = 360.0;
 
-// Checks a flight's speed and turn rate; throws BadInput naming `what` for any out of range.
-Flight checked_flight(double knots, double turn_rate, const std::string& what);
+// Checks a flight's speed and turn rate; throws BadInput saying which is out of range.
+Flight checked_flight(double knots, double turn_rate);
 
 // Moves the aircraft in the simulator variables (latitude, longitude, heading) by one frame:
 // along its heading, then turned by a frame's share of the turn rate. Over a pole it comes
@@ -33,12 +33,13 @@ Flight checked_flight(double knots, double turn_rate, const std::string& what);
 void fly_frame(std::map<uint32_t, double>& vars, const Flight& flight);
 
 // A script's fly step: {"knots": K, "seconds": S, "turn": DEG_PER_S (optional)}, flown at
-// 18 frames per second (at least one frame, at most 100000). Throws BadInput naming `where`.
+// 18 frames per second (at least one frame, at most 100000). Throws BadInput saying what is
+// wrong.
 struct FlightStep {
     Flight flight;
     uint64_t frames = 0;
 };
-FlightStep flight_step(const nlohmann::json& step, const std::string& where);
+FlightStep flight_step(const nlohmann::json& step);
 
 // The aircraft as a page or a report shows it: degrees of latitude, longitude and heading.
 nlohmann::ordered_json aircraft_json(const std::map<uint32_t, double>& vars);

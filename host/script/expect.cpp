@@ -1,4 +1,4 @@
-#include "host/commands/expect.h"
+#include "host/script/expect.h"
 
 #include <algorithm>
 
@@ -117,7 +117,7 @@ void check_expectations(const json& expect, const std::string& op, const std::st
     }
 }
 
-void check_expectations_fit(const json& steps, const GaugeShape& gauge) {
+void check_expectations_fit(const json& expect, size_t step, const GaugeShape& gauge) {
     const auto listed = [](const auto& items) {
         std::string text;
         for (const auto& item : items) {
@@ -133,46 +133,37 @@ void check_expectations_fit(const json& steps, const GaugeShape& gauge) {
     for (const int a : gauge.areas) {
         areas.push_back(std::to_string(a));
     }
-    size_t step = 0;
-    for (const json& st : steps) {
-        ++step;
-        if (!st.is_object() || !st.contains("expect")) {
-            continue;
-        }
-        const std::string where = "step " + std::to_string(step) + ": expect: ";
-        const json& expect = st["expect"];
-        if (expect.contains("elements")) {
-            for (auto el = expect["elements"].begin(); el != expect["elements"].end(); ++el) {
-                const auto found = gauge.elements.find(std::stoi(el.key()));
-                if (found == gauge.elements.end()) {
-                    throw BadInput(where + "elements: the gauge has no element " + el.key() +
-                                   " (its elements: " + listed(numbers) + ")");
-                }
-                std::vector<const char*> fields = {"hidden", "kind"};
-                for (const char* f : element_fields(found->second)) {
-                    fields.push_back(f);
-                }
-                for (auto f = el.value().begin(); f != el.value().end(); ++f) {
-                    if (std::find(fields.begin(), fields.end(), f.key()) == fields.end()) {
-                        throw BadInput(where + "elements: " + el.key() + ": a " +
-                                       element_kind_name(found->second) + " reports no \"" +
-                                       printable(f.key()) + "\" (it reports " + listed(fields) +
-                                       ")");
-                    }
+    const std::string where = "step " + std::to_string(step) + ": expect: ";
+    if (expect.contains("elements")) {
+        for (auto el = expect["elements"].begin(); el != expect["elements"].end(); ++el) {
+            const auto found = gauge.elements.find(std::stoi(el.key()));
+            if (found == gauge.elements.end()) {
+                throw BadInput(where + "elements: the gauge has no element " + el.key() +
+                               " (its elements: " + listed(numbers) + ")");
+            }
+            std::vector<const char*> fields = {"hidden", "kind"};
+            for (const char* f : element_fields(found->second)) {
+                fields.push_back(f);
+            }
+            for (auto f = el.value().begin(); f != el.value().end(); ++f) {
+                if (std::find(fields.begin(), fields.end(), f.key()) == fields.end()) {
+                    throw BadInput(where + "elements: " + el.key() + ": a " +
+                                   element_kind_name(found->second) + " reports no \"" +
+                                   printable(f.key()) + "\" (it reports " + listed(fields) + ")");
                 }
             }
         }
-        if (expect.contains("area") && expect["area"].is_number_unsigned()) {
-            const uint64_t area = expect["area"].get<uint64_t>();
-            if (std::find_if(gauge.areas.begin(), gauge.areas.end(),
-                             [&](int a) { return uint64_t(a) == area; }) == gauge.areas.end()) {
-                throw BadInput(where + "area: the gauge has no mouse record " +
-                               std::to_string(area) + " whose handler a click runs (" +
-                               (areas.empty()
-                                    ? std::string("it has none: expect null")
-                                    : "its records: " + listed(areas) + ", or null for none") +
-                               ")");
-            }
+    }
+    if (expect.contains("area") && expect["area"].is_number_unsigned()) {
+        const uint64_t area = expect["area"].get<uint64_t>();
+        if (std::find_if(gauge.areas.begin(), gauge.areas.end(),
+                         [&](int a) { return uint64_t(a) == area; }) == gauge.areas.end()) {
+            throw BadInput(where + "area: the gauge has no mouse record " + std::to_string(area) +
+                           " whose handler a click runs (" +
+                           (areas.empty()
+                                ? std::string("it has none: expect null")
+                                : "its records: " + listed(areas) + ", or null for none") +
+                           ")");
         }
     }
 }

@@ -29,10 +29,10 @@ struct GaugeShape {
     std::vector<int> areas;
 };
 
-// Checks the expectations of every step against the loaded gauge before the first step runs:
-// an element it does not have, a field its kind never reports, a record no click can run.
-// Throws BadInput naming the step, the path and the choices.
-void check_expectations_fit(const nlohmann::json& steps, const GaugeShape& gauge);
+// Checks the expectations of step number `step` against the loaded gauge, before the first
+// step runs: an element it does not have, a field its kind never reports, a record no click
+// can run. Throws BadInput naming the step, the path and the choices.
+void check_expectations_fit(const nlohmann::json& expect, size_t step, const GaugeShape& gauge);
 
 // What of `expect` the step's reported line does not meet, one sentence each, each naming
 // `where` ("step 3").

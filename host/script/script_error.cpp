@@ -1,4 +1,4 @@
-#include "host/commands/script_error.h"
+#include "host/script/script_error.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "host/commands/flight.h"
+#include "host/script/flight.h"
 
 #include <cmath>
 #include <cstdio>
 #include <numbers>
 
-#include "host/commands/report.h"
 #include "host/machine/guest.h"
 #include "host/panel/session.h"
+#include "host/script/step_json.h"
 
 namespace gaugehost {
 
@@ -38,12 +38,12 @@ double one_turn(double heading) {
 
 } // namespace
 
-Flight checked_flight(double knots, double turn_rate, const std::string& what) {
+Flight checked_flight(double knots, double turn_rate) {
     if (!(knots >= 0 && knots <= MAX_KNOTS)) {
-        throw BadInput(what + ": knots must be from 0 to " + std::to_string(int(MAX_KNOTS)));
+        throw BadInput("knots must be from 0 to " + std::to_string(int(MAX_KNOTS)));
     }
     if (!(std::fabs(turn_rate) <= MAX_TURN_RATE)) {
-        throw BadInput(what + ": turn must be from -360 to 360 degrees per second");
+        throw BadInput("turn must be from -360 to 360 degrees per second");
     }
     return Flight{knots, turn_rate};
 }
@@ -77,25 +77,24 @@ void fly_frame(std::map<uint32_t, double>& vars, const Flight& flight) {
     vars[units::HEADING] = one_turn(heading + flight.turn_rate / FRAMES_PER_SECOND);
 }
 
-FlightStep flight_step(const nlohmann::json& step, const std::string& where) {
-    const std::string what = "malformed script: " + where;
+FlightStep flight_step(const nlohmann::json& step) {
     if (!step.is_object()) {
-        throw BadInput(what + ": fly takes {\"knots\", \"seconds\", \"turn\"}");
+        throw BadInput("fly takes {\"knots\", \"seconds\", \"turn\"}");
     }
     for (auto it = step.begin(); it != step.end(); ++it) {
         if (it.key() != "knots" && it.key() != "seconds" && it.key() != "turn") {
-            throw BadInput(what + ": fly has unknown \"" + it.key() + "\" (knots, seconds, turn)");
+            throw BadInput("fly has unknown \"" + it.key() + "\" (knots, seconds, turn)");
         }
         if (!it.value().is_number()) {
-            throw BadInput(what + ": fly " + it.key() + " must be a number");
+            throw BadInput("fly " + it.key() + " must be a number");
         }
     }
     if (!step.contains("knots") || !step.contains("seconds")) {
-        throw BadInput(what + ": fly needs knots and seconds");
+        throw BadInput("fly needs knots and seconds");
     }
     FlightStep out;
     out.flight = checked_flight(step["knots"].get<double>(),
-                                step.contains("turn") ? step["turn"].get<double>() : 0.0, what);
+                                step.contains("turn") ? step["turn"].get<double>() : 0.0);
     const double seconds = step["seconds"].get<double>();
     const double frames = std::round(seconds * FRAMES_PER_SECOND);
     if (!(seconds > 0 && frames <= double(MAX_FRAMES))) {
@@ -103,7 +102,7 @@ FlightStep flight_step(const nlohmann::json& step, const std::string& where) {
         const double most = (double(MAX_FRAMES) + 0.5) / FRAMES_PER_SECOND;
         char limit[32];
         std::snprintf(limit, sizeof limit, "%.2f", std::floor(most * 100) / 100);
-        throw BadInput(what + ": fly seconds must be above 0 and at most " + limit + " (" +
+        throw BadInput(std::string("fly seconds must be above 0 and at most ") + limit + " (" +
                        std::to_string(MAX_FRAMES) + " frames at " +
                        std::to_string(int(FRAMES_PER_SECOND)) + " a second)");
     }
