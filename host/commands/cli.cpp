@@ -22,7 +22,7 @@
 #include "host/commands/run.h"
 #include "host/commands/serve.h"
 #include "host/commands/test_suite.h"
-#include "host/machine/wine_sandbox.h"
+#include "host/process/module_process.h"
 #include "host/script/step_json.h"
 
 namespace gaugehost {
@@ -119,31 +119,19 @@ struct SharedOptions {
         }
         if (machine == "wine") {
             o.machine = MachineKind::Wine;
-            if (!wav_out.empty()) {
-                throw BadInput("--wav-out needs --machine emulator: on the real CPU the click "
-                               "plays through Wine's DirectSound, which gaugehost does not hear");
-            }
-            // Before anything is made: where the wine machine cannot run, one line says why.
-            if (const std::optional<std::string> why = wine_machine_unavailable()) {
-                throw BadInput(wine_machine_refusal(*why));
-            }
         }
+        // Before anything is made: where the machine cannot run here, or cannot take these
+        // options, one line says why.
+        check_machine(o);
         return o;
     }
 
     // What the real CPU cannot check, said once when it was asked for.
     void note_machine_limits(std::ostream& err) const {
-        if (machine != "wine") {
-            return;
-        }
-        if (command->count("--cpu") > 0 && cpu != "any") {
-            err << "gaugehost: note: on --machine wine, --cpu checks the module's code as it "
-                   "lies in the image; only the emulator checks every instruction it executes\n";
-        }
-        if (command->count("--budget") > 0) {
-            err << "gaugehost: note: on --machine wine a call's budget is "
-                << WineMachine::WINE_CALL_MILLISECONDS
-                << " ms of the real CPU; only the emulator counts instructions\n";
+        for (const std::string& note : machine_notes(
+                 machine == "wine" ? MachineKind::Wine : MachineKind::Emulator,
+                 command->count("--cpu") > 0 && cpu != "any", command->count("--budget") > 0)) {
+            err << "gaugehost: note: " << note << "\n";
         }
     }
 };

@@ -101,7 +101,7 @@ render::Image picture_of(const Session& s, const std::vector<ElementResult>& fra
 }
 
 void note_nothing_played(Session& s, const HostOptions& options, std::ostream& err) {
-    if (!options.wav_out.empty() && !s.sound().played_any()) {
+    if (!options.wav_out.empty() && !s.process().played_any()) {
         err << "gaugehost: note: the module played nothing, so no WAV was written to "
             << printable(options.wav_out) << "\n";
     }

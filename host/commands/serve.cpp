@@ -120,9 +120,7 @@ Step page_step(const std::string& path, const json& body) {
 GaugeServer::GaugeServer(Session& session, int scale) : s_(session), scale_(scale) {
     // What the click plays reaches the page from the emulator's DirectSound; on the real CPU
     // it goes to Wine's.
-    if (s_.emulated()) {
-        s_.sound().keep_played = true;
-    }
+    s_.process().keep_played();
 }
 
 void GaugeServer::start() {
@@ -389,7 +387,7 @@ HttpResponse GaugeServer::act(const std::string& path, const json& body) {
         frames(log, FrameStep{});
     }
     redraw();
-    std::vector<uint8_t> wav = s_.emulated() ? s_.sound().take_played() : std::vector<uint8_t>{};
+    std::vector<uint8_t> wav = s_.process().take_played();
     const bool sounded = !wav.empty();
     if (sounded) {
         wav_ = std::move(wav);

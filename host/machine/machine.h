@@ -136,11 +136,6 @@ class Machine {
     // every call, without the host routines it called.
     virtual std::optional<uint64_t> own_nanoseconds() const { return std::nullopt; }
 
-    // The DirectSound calls the module made, where the machine's own Windows records them
-    // (the emulator's DirectSound is a Windows layer above the machine and records its own).
-    virtual const CallLog<SoundCall>* sound_calls() const { return nullptr; }
-    virtual void forget_sound_calls() {}
-
   protected:
     // The next block of size bytes in [next, end) of one of the host's areas. Only a module's
     // own sizes and counts (text lengths, elements, resources, sound buffers) fill them, so

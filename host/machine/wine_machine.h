@@ -65,8 +65,9 @@ class WineMachine : public Machine {
     void request_stop(const std::string& message) override;
     void set_x87_control(uint16_t control) override { x87_control_ = control; }
 
-    const CallLog<SoundCall>* sound_calls() const override { return &sound_calls_; }
-    void forget_sound_calls() override { sound_calls_.clear(); }
+    // The DirectSound calls the module made, as Wine's DirectSound answered them.
+    const CallLog<SoundCall>& sound_calls() const { return sound_calls_; }
+    void forget_sound_calls() { sound_calls_.clear(); }
 
     static constexpr uint32_t WINE_CALL_MILLISECONDS = 2000;
 

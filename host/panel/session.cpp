@@ -1,7 +1,5 @@
 #include "host/panel/session.h"
 
-#include <unicorn/unicorn.h>
-
 #include <cmath>
 #include <iterator>
 #include <sstream>
@@ -32,15 +30,6 @@ double longitude_from_degrees(double degrees) {
 }
 } // namespace units
 
-void check_deadline(const HostOptions& options, const std::string& doing) {
-    if (options.deadline && std::chrono::steady_clock::now() > *options.deadline) {
-        std::ostringstream limit;
-        limit << options.timeout_seconds;
-        throw BadInput("the run went on longer than its --timeout of " + limit.str() + " s (" +
-                       doing + ")");
-    }
-}
-
 Session::Session(const std::string& path, const HostOptions& options)
     : Session(read_pe(path), options) {}
 
@@ -56,80 +45,14 @@ void Session::init(const HostOptions& options) {
     if (pe_->find_export("Linkage") == nullptr) {
         throw BadInput("no Linkage export: not a gauge module");
     }
-    if (options.machine == MachineKind::Wine) {
-        // Windows' own loader maps the module and runs its start-up code; its imports bind to
-        // Wine's DLLs.
-        auto wine =
-            std::make_unique<WineMachine>(WineSetup{pe_->path, pe_->image_base, pe_->size_of_image,
-                                                    !options.preferred_base, options.sound_device});
-        module_.base = wine->module_base();
-        module_.size = wine->module_size();
-        module_.windows_path = wine->windows_path();
-        module_.pe = pe_.get();
-        for (const PeSection& section : pe_->sections) {
-            constexpr uint32_t SCN_EXECUTE = 0x20000000;
-            const uint32_t size = std::max(section.virtual_size, section.raw_size);
-            if ((section.characteristics & SCN_EXECUTE) != 0 && size > 0 &&
-                uint64_t(section.rva) + size <= module_.size) {
-                module_.code.push_back({module_.base + section.rva, size});
-            }
-        }
-        machine_ = std::move(wine);
-        setup_services();
-        context_ = machine_->alloc_host(64, 8, "the host's gauge context");
-        point_ = machine_->alloc_host(8, 4, "the host's click position");
-        machine_->set_x87_control(options.x87_control);
-        return;
-    }
-    auto emulator = std::make_unique<Guest>();
-    emulator_ = emulator.get();
-    machine_ = std::move(emulator);
-    sound_ = std::make_unique<DirectSound>(*emulator_);
-    sound_->device_present = options.sound_device;
-    sound_->wav_out = options.wav_out;
-    win32_ = std::make_unique<Win32>(*emulator_, *sound_);
+    process_ = open_module_process(
+        *pe_, options, [this](const std::string& doing) { check_deadline(options_, doing); });
     setup_services();
-    context_ = machine_->alloc_host(64, 8, "the host's gauge context");
-    point_ = machine_->alloc_host(8, 4, "the host's click position");
-    module_ = load_image(
-        *emulator_,
-        [this](const std::string& dll, const std::string& name) {
-            return win32_->resolve(dll, name);
-        },
-        *pe_, LoadOptions{options.preferred_base});
-    win32_->set_module(&module_);
-    machine_->set_x87_control(options.x87_control);
-    // A call that spends its time in host routines, or in x87 instructions the host computes,
-    // meets the deadline there.
-    emulator_->check_clock_with(
-        [this](const std::string& doing) { check_deadline(options_, doing); });
-    if (options.cpu) {
-        emulator_->limit_cpu(*options.cpu);
-    }
-}
-
-Guest& Session::emulator() {
-    if (emulator_ == nullptr) {
-        throw std::logic_error("only the emulator has its own Windows layer");
-    }
-    return *emulator_;
-}
-
-DirectSound& Session::sound() {
-    emulator();
-    return *sound_;
-}
-
-Win32& Session::win32() {
-    emulator();
-    return *win32_;
-}
-
-const CallLog<SoundCall>& Session::sound_log() const {
-    if (const CallLog<SoundCall>* calls = machine_->sound_calls()) {
-        return *calls;
-    }
-    return sound_->call_log();
+    context_ = guest().alloc_host(64, 8, "the host's gauge context");
+    point_ = guest().alloc_host(8, 4, "the host's click position");
+    process_->load();
+    module_ = process_->module();
+    guest().set_x87_control(options.x87_control);
 }
 
 const CodeScan& Session::code_scan() const {
@@ -145,7 +68,7 @@ const CodeScan& Session::code_scan() const {
                            to = uint64_t(r.address) + r.size;
             if (from < to) {
                 std::vector<uint8_t> bytes(to - from);
-                machine_->read(uint32_t(from), bytes.data(), uint32_t(to - from));
+                guest().read(uint32_t(from), bytes.data(), uint32_t(to - from));
                 code.emplace_back(uint32_t(from), std::move(bytes));
                 covered = to;
             }
@@ -162,10 +85,7 @@ double Session::var(uint32_t id) const {
 
 void Session::forget_calls() {
     service_calls_.clear();
-    if (sound_) {
-        sound_->forget_calls();
-    }
-    machine_->forget_sound_calls();
+    process_->forget_sound_calls();
 }
 
 void Session::violate(const std::string& message) {
@@ -192,19 +112,19 @@ const Session::PanelService Session::PANEL_SERVICES[12] = {
 };
 
 void Session::setup_services() {
-    services_ = machine_->alloc_host(4 * SERVICE_TABLE_SLOTS, 4, "the panel services table");
+    services_ = guest().alloc_host(4 * SERVICE_TABLE_SLOTS, 4, "the panel services table");
     for (uint32_t slot = 0; slot < SERVICE_TABLE_SLOTS; ++slot) {
         const std::string message =
             "panel service slot " + std::to_string(slot) + " is not provided";
-        machine_->write32(services_ + 4 * slot,
-                          machine_->add_routine(HostRoutine{message, CallConv::Stdcall, 0,
-                                                            [message](RoutineCall& c) -> uint32_t {
-                                                                c.stop(message);
-                                                                return 0;
-                                                            }}));
+        guest().write32(services_ + 4 * slot,
+                        guest().add_routine(HostRoutine{message, CallConv::Stdcall, 0,
+                                                        [message](RoutineCall& c) -> uint32_t {
+                                                            c.stop(message);
+                                                            return 0;
+                                                        }}));
     }
     for (const PanelService& service : PANEL_SERVICES) {
-        const uint32_t stub = machine_->add_routine(
+        const uint32_t stub = guest().add_routine(
             HostRoutine{service.name, CallConv::Stdcall, uint16_t(4 * service.args),
                         [this, &service](RoutineCall& c) -> uint32_t {
                             ServiceCall call{service.name, {}};
@@ -215,7 +135,7 @@ void Session::setup_services() {
                             (this->*service.run)(service, c);
                             return 0;
                         }});
-        machine_->write32(services_ + 4 * service.slot, stub);
+        guest().write32(services_ + 4 * service.slot, stub);
     }
 }
 
@@ -231,7 +151,7 @@ void Session::element_list_root(const PanelService& service, RoutineCall& c) {
 void Session::element_list_install(const PanelService& service, RoutineCall& c) {
     element_list_root(service, c);
     // The host's per-gauge context goes into the root's first host dword.
-    machine_->write32(c.arg(0) + offsetof(GStaticImage, host_context), context_);
+    guest().write32(c.arg(0) + offsetof(GStaticImage, host_context), context_);
 }
 
 // Every mouse-list service but unregister is given the gauge's header second.
@@ -253,7 +173,7 @@ void Session::mouse_list_install(const PanelService& service, RoutineCall& c) {
 void Session::mouse_list_register(const PanelService& service, RoutineCall& c) {
     check_header_argument(service, c);
     // A mouse list the host cannot read is bad input, which stops the call as such.
-    mouse_areas_ = read_mouse_list(*machine_, module_, c.arg(0));
+    mouse_areas_ = read_mouse_list(guest(), module_, c.arg(0));
     mouse_list_ = c.arg(0);
 }
 
@@ -274,9 +194,9 @@ void Session::variable_lookup(const PanelService&, RoutineCall& c) {
 }
 
 void Session::fill_slot(uint32_t slot) {
-    const uint32_t id = machine_->read32(slot);
+    const uint32_t id = guest().read32(slot);
     if (id != 0) {
-        machine_->write_f64(slot + VAR_VALUE_OFFSET, var(id));
+        guest().write_f64(slot + VAR_VALUE_OFFSET, var(id));
     }
 }
 
@@ -287,7 +207,7 @@ uint32_t Session::call_module(const std::string& who, uint32_t fn,
     // Each call is bounded by its budget; the run as a whole by its deadline, checked here
     // between calls, so a run ends at most one call's budget after it.
     check_deadline(options_, "before calling " + who);
-    const CallOutcome outcome = machine_->call(fn, args, options_.budget);
+    const CallOutcome outcome = guest().call(fn, args, options_.budget);
     if (outcome.stop == StopKind::HostLimit) {
         throw BadInput(outcome.message);
     }
@@ -325,15 +245,14 @@ void Session::attach() {
                     " has an instruction no processor runs: " + code_scan().first_invalid);
         }
     }
-    // On the real CPU, Windows' loader has run the start-up code already, as it loaded the
-    // module.
-    for (uint32_t cb : emulated() ? tls_callbacks(*emulator_, module_) : std::vector<uint32_t>{}) {
+    // Where Windows runs the start-up code itself, it has done so as it loaded the module.
+    const StartUpRoutines start = process_->start_up();
+    for (uint32_t cb : start.tls_callbacks) {
         call_module(who + " TLS callback (process attach)", cb,
                     {module_.base, DLL_PROCESS_ATTACH, 0}, false);
     }
-    const uint32_t entry = pe_->entry_rva != 0 && emulated() ? module_.base + pe_->entry_rva : 0;
-    if (entry != 0 && call_module(who + " entry point (process attach)", entry,
-                                  {module_.base, DLL_PROCESS_ATTACH, 0}, false) == 0) {
+    if (start.entry != 0 && call_module(who + " entry point (process attach)", start.entry,
+                                        {module_.base, DLL_PROCESS_ATTACH, 0}, false) == 0) {
         const std::string message = "contract: " + who + " entry point failed process attach";
         violations_.add({message, true});
         throw ModuleBroke(message);
@@ -348,21 +267,18 @@ void Session::detach() {
         return;
     }
     attached_ = false;
-    if (!emulated()) {
-        // Windows runs the process detach when the machine unloads the module.
-        return;
-    }
+    // Where Windows runs the process detach itself, it does so as the module is unloaded.
     const std::string who = "'" + pe_->file_name + "'";
-    const uint32_t entry = pe_->entry_rva != 0 ? module_.base + pe_->entry_rva : 0;
-    if (entry != 0) {
-        call_module(who + " entry point (process detach)", entry,
+    const StartUpRoutines start = process_->start_up();
+    if (start.entry != 0) {
+        call_module(who + " entry point (process detach)", start.entry,
                     {module_.base, DLL_PROCESS_DETACH, 0}, false);
     }
-    for (uint32_t cb : tls_callbacks(*emulator_, module_)) {
+    for (uint32_t cb : start.tls_callbacks) {
         call_module(who + " TLS callback (process detach)", cb,
                     {module_.base, DLL_PROCESS_DETACH, 0}, false);
     }
-    sound_->finish();
+    process_->finish();
 }
 
 Session::EntryCall Session::call_entry(uint32_t reason, uint32_t reserved) {
@@ -372,11 +288,11 @@ Session::EntryCall Session::call_entry(uint32_t reason, uint32_t reserved) {
         return out;
     }
     std::vector<uint8_t> before(module_.size), after(module_.size);
-    machine_->read(module_.base, before.data(), module_.size);
+    guest().read(module_.base, before.data(), module_.size);
     out.result = call_module("'" + pe_->file_name + "' entry point (" +
                                  std::string(ENTRY_REASONS[reason]) + ")",
                              entry, {module_.base, reason, reserved}, false);
-    machine_->read(module_.base, after.data(), module_.size);
+    guest().read(module_.base, after.data(), module_.size);
     for (uint32_t i = 0; i < module_.size;) {
         if (before[i] == after[i]) {
             ++i;
@@ -402,21 +318,21 @@ void Session::read_gauge() {
     }
     linkage_ = module_.base + linkage->rva;
     import_table_ = module_.base + imports->rva;
-    const GaugeFound gauge = gaugehost::read_gauge(*machine_, module_, linkage_, import_table_);
+    const GaugeFound gauge = gaugehost::read_gauge(guest(), module_, linkage_, import_table_);
     header_ = gauge.header;
     gauge_name_ = gauge.name;
     // The module finds the host's table here from now on.
-    machine_->write32(import_table_ + offsetof(GImportTable, services), services_);
+    guest().write32(import_table_ + offsetof(GImportTable, services), services_);
 }
 
 void Session::read_tree() {
-    ElementTree tree = read_element_tree(*machine_, module_, header_);
+    ElementTree tree = read_element_tree(guest(), module_, header_);
     for (const std::string& message : tree.violations) {
         violate(message);
     }
     for (TreeElement& e : tree.elements) {
         if (e.kind == ELEMENT_STRING) {
-            e.text_buffer = machine_->alloc_text(uint32_t(e.char_count) + 1);
+            e.text_buffer = guest().alloc_text(uint32_t(e.char_count) + 1);
         }
     }
     tree_ = std::move(tree.elements);
@@ -427,7 +343,7 @@ void Session::read_tree() {
 void Session::call_lifecycle(Lifecycle which, uint32_t value) {
     const LifecycleRoutine& routine = lifecycle_routine(which);
     const std::string name = routine.name;
-    const uint32_t fn = machine_->read32(header_ + routine.header_offset);
+    const uint32_t fn = guest().read32(header_ + routine.header_offset);
     std::vector<uint32_t> args;
     if (routine.takes_value) {
         args.push_back(value);
@@ -454,14 +370,14 @@ void Session::call_lifecycle(Lifecycle which, uint32_t value) {
 }
 
 void Session::linkage_init() {
-    const auto l = machine_->view<GLinkage>(linkage_);
+    const auto l = guest().view<GLinkage>(linkage_);
     if (l.linkage_init != 0) {
         call_module("'" + gauge_name_ + "' linkage_init", l.linkage_init, {}, false);
     }
 }
 
 void Session::linkage_deinit() {
-    const auto l = machine_->view<GLinkage>(linkage_);
+    const auto l = guest().view<GLinkage>(linkage_);
     if (l.linkage_deinit != 0) {
         call_module("'" + gauge_name_ + "' linkage_deinit", l.linkage_deinit, {}, false);
     }
@@ -488,7 +404,7 @@ std::vector<ElementResult> Session::run_callbacks() {
         const uint32_t a = e.address;
         // Slots with a variable get its current value before the element's callbacks run.
         auto slot_then_call = [&](const char* name, uint32_t slot, uint32_t callback_field) {
-            const uint32_t fn = machine_->read32(a + callback_field);
+            const uint32_t fn = guest().read32(a + callback_field);
             fill_slot(a + slot);
             if (fn != 0) {
                 r.values.emplace_back(name, run_callback(e, name, fn, a + slot));
@@ -524,19 +440,19 @@ std::vector<ElementResult> Session::run_callbacks() {
             for (uint32_t i = 0; i < 3; ++i) {
                 fill_slot(a + uint32_t(offsetof(GString, source_vars) + i * sizeof(GModuleVar)));
             }
-            const uint32_t fn = machine_->read32(a + offsetof(GString, text_callback));
+            const uint32_t fn = guest().read32(a + offsetof(GString, text_callback));
             const uint32_t size = uint32_t(e.char_count) + 1;
             // Each callback finds its buffer cleared. A store past its end stops the call
             // there: the page after it is not the module's to write.
             const std::vector<uint8_t> fill(size, 0);
-            machine_->write(e.text_buffer, fill.data(), size);
-            machine_->write32(a + TEXT_BUFFER_OFFSET, e.text_buffer);
+            guest().write(e.text_buffer, fill.data(), size);
+            guest().write32(a + TEXT_BUFFER_OFFSET, e.text_buffer);
             if (fn != 0) {
                 double result = 0.0;
                 // One 8-byte argument, which the callback must remove.
                 call_module(element_name(e) + " text_callback", fn, {0, 0}, true, &result);
                 r.values.emplace_back("text_callback", result);
-                const std::string text = machine_->read_cstring(e.text_buffer, size);
+                const std::string text = guest().read_cstring(e.text_buffer, size);
                 if (text.size() == size) {
                     violate("contract: " + element_name(e) +
                             " text_callback left no NUL within char_count + 1 bytes");
@@ -548,7 +464,7 @@ std::vector<ElementResult> Session::run_callbacks() {
         default:
             break;
         }
-        r.hidden = (machine_->view<GElementHeader>(a).image_flags.get() & HIDDEN_BIT) != 0;
+        r.hidden = (guest().view<GElementHeader>(a).image_flags.get() & HIDDEN_BIT) != 0;
         results.push_back(std::move(r));
     }
     return results;
@@ -565,8 +481,8 @@ ClickResult Session::click(int x, int y, uint32_t event_flags) {
         }
         // The handler gets the click relative to its area (as the 32-bit value the panel host
         // would pass), and the event.
-        machine_->write32(point_, static_cast<uint32_t>(x - area.x));
-        machine_->write32(point_ + 4, static_cast<uint32_t>(y - area.y));
+        guest().write32(point_, static_cast<uint32_t>(x - area.x));
+        guest().write32(point_ + 4, static_cast<uint32_t>(y - area.y));
         out.area = area.index;
         out.result = call_module("mouse '" + gauge_name_ + "' area #" + std::to_string(area.index) +
                                      " handler",

@@ -14,37 +14,13 @@
 
 #include "host/base/call_log.h"
 #include "host/loader/loader.h"
-#include "host/machine/guest.h"
-#include "host/machine/wine_machine.h"
 #include "host/panel/contract.h"
 #include "host/panel/gauge_records.h"
 #include "host/panel/records.h"
 #include "host/pe/pe_file.h"
-#include "host/win32/dsound.h"
-#include "host/win32/win32.h"
+#include "host/process/module_process.h"
 
 namespace gaugehost {
-
-// The machines a module can run on.
-enum class MachineKind { Emulator, Wine };
-
-struct HostOptions {
-    MachineKind machine = MachineKind::Emulator;
-    bool preferred_base = false;
-    bool sound_device = true;
-    std::string wav_out;
-    uint64_t budget = 2'000'000; // instructions per call into the module
-    uint32_t install_value = 0;
-    std::optional<Cpu> cpu;                     // none: any instruction is allowed
-    uint16_t x87_control = DEFAULT_X87_CONTROL; // what every call into the module starts with
-    // When the whole run must have ended: no call into the module starts after it.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    double timeout_seconds = 0; // what the deadline came from, for the message
-};
-
-// Throws BadInput once the run is past its deadline; `doing` says what it was at ("before
-// calling ...", "while reading the script").
-void check_deadline(const HostOptions& options, const std::string& doing);
 
 struct ServiceCall {
     std::string service;
@@ -116,16 +92,13 @@ class Session {
 
     const PeFile& pe() const { return *pe_; }
     const LoadedModule& module() const { return module_; }
-    // The machine the module runs on, whichever it is.
-    Machine& guest() { return *machine_; }
-    const Machine& guest() const { return *machine_; }
-    bool emulated() const { return emulator_ != nullptr; }
-    // What only the emulator has: its own Windows layer and DirectSound. Throws on wine.
-    Guest& emulator();
-    DirectSound& sound();
-    Win32& win32();
+    // The module's process and the machine it runs on, whichever they are.
+    ModuleProcess& process() { return *process_; }
+    const ModuleProcess& process() const { return *process_; }
+    Machine& guest() { return process_->machine(); }
+    const Machine& guest() const { return process_->machine(); }
     // The DirectSound calls the module made, on either machine.
-    const CallLog<SoundCall>& sound_log() const;
+    const CallLog<SoundCall>& sound_log() const { return process_->sound_log(); }
     const std::vector<SoundCall>& sound_calls() const { return sound_log().kept(); }
     const std::string& gauge_name() const { return gauge_name_; }
     uint32_t linkage() const { return linkage_; }
@@ -180,10 +153,7 @@ class Session {
 
     HostOptions options_;
     std::unique_ptr<PeFile> pe_;
-    std::unique_ptr<Machine> machine_;
-    Guest* emulator_ = nullptr; // machine_, when it is the emulator
-    std::unique_ptr<DirectSound> sound_;
-    std::unique_ptr<Win32> win32_;
+    std::unique_ptr<ModuleProcess> process_;
     LoadedModule module_;
     std::string gauge_name_;
     uint32_t linkage_ = 0, import_table_ = 0, header_ = 0, services_ = 0, context_ = 0;

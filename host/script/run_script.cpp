@@ -6,7 +6,6 @@
 #include "host/base/errors.h"
 #include "host/base/printable.h"
 #include "host/driver/frame_driver.h"
-#include "host/machine/guest.h"
 #include "host/script/expect.h"
 #include "host/script/step_json.h"
 
@@ -106,7 +105,8 @@ void finish_line(Session& s, ojson& line, StepLog& from, std::ostream& out) {
     // What the module writes to its C streams is caught by the emulator's C library only; on
     // the real CPU it goes to Wine's.
     static const std::vector<StreamWrite> none;
-    const auto& streams = s.emulated() ? s.win32().stream_writes() : none;
+    const std::vector<StreamWrite>* caught = s.process().stream_writes();
+    const auto& streams = caught != nullptr ? *caught : none;
     if (from.streams < streams.size()) {
         ojson output = ojson::array();
         for (size_t i = from.streams; i < streams.size(); ++i) {
@@ -207,9 +207,9 @@ int run_script(Session& s, const Script& script, std::ostream& out, const RunHoo
 
         line = ojson{{"step", ++step}, {"op", "unload"}};
         stop_gauge(s);
-        if (s.emulated()) {
-            line["heap_blocks"] = s.win32().heap().live_blocks();
-            line["sound_buffers"] = s.sound().live_buffers();
+        if (const std::optional<Leftovers> left = s.process().leftovers()) {
+            line["heap_blocks"] = left->heap_blocks;
+            line["sound_buffers"] = left->sound_buffers;
         } else {
             // Windows' own heap and DirectSound keep these to themselves.
             line["heap_blocks"] = EMULATOR_ONLY;

@@ -14,6 +14,7 @@
 
 #include "frame/range_bearing.h"
 #include "host/driver/frame_driver.h"
+#include "host/process/emulated_process.h"
 #include "ostrel/catalogue.h"
 #include "tests/e2e/twin.h"
 
@@ -92,11 +93,13 @@ std::vector<Expected> click_calls(const std::string& buffer) {
 TEST(OstrelEndToEnd, InstallClicksAndKillMakeExactlyTheDirectSoundCalls) {
     const auto session = started();
     Session& s = *session;
-    const auto& calls = s.sound().calls();
+    const auto& calls = emulated_process(s.process()).sound().calls();
     expect_calls(calls, 0,
                  {
                      {"DirectSoundCreate", "DirectSoundCreate", {0, ADDRESS, 0}},
-                     {"device 1", "SetCooperativeLevel", {s.win32().active_window(), 1}},
+                     {"device 1",
+                      "SetCooperativeLevel",
+                      {emulated_process(s.process()).win32().active_window(), 1}},
                      {"device 1", "CreateSoundBuffer", {ADDRESS, ADDRESS, 0}},
                      {"buffer 1", "Lock", {0, 17, ADDRESS, ADDRESS, ADDRESS, ADDRESS, 0}},
                      {"buffer 1", "Unlock", {ADDRESS, 17, 0, 0}},
@@ -122,7 +125,7 @@ TEST(OstrelEndToEnd, InstallClicksAndKillMakeExactlyTheDirectSoundCalls) {
     s.call_lifecycle(gaugehost::Lifecycle::Kill);
     // The module shares one device and gives it back with the last buffer.
     expect_calls(calls, before, {{"buffer 1", "Release", {}}, {"device 1", "Release", {}}});
-    EXPECT_EQ(s.sound().live_buffers(), 0u);
+    EXPECT_EQ(emulated_process(s.process()).sound().live_buffers(), 0u);
 
     // Installed again, the gauge starts afresh with a new device and buffer.
     s.call_lifecycle(gaugehost::Lifecycle::Install);
@@ -170,7 +173,7 @@ TEST(OstrelEndToEnd, WithoutASoundDeviceEveryButtonStillWorks) {
     options.sound_device = false;
     Twin twin("ostrel", e2e::NATIVE_OSTREL, options);
     Session& s = twin.guest();
-    expect_calls(s.sound().calls(), 0,
+    expect_calls(emulated_process(s.process()).sound().calls(), 0,
                  {{"DirectSoundCreate", "DirectSoundCreate", {0, ADDRESS, 0}, 0x88780078u}});
 
     for (const int x : {POWER_X, NEXT_X, NEXT_X, PREVIOUS_X, PREVIOUS_X, PREVIOUS_X}) {
@@ -186,7 +189,7 @@ TEST(OstrelEndToEnd, WithoutASoundDeviceEveryButtonStillWorks) {
     EXPECT_EQ(f.guest.at(NUMBER).text, "W50"); // 0, 1, 2, 1, 0, then round to 49
 
     gaugehost::stop_gauge(s);
-    EXPECT_EQ(s.sound().calls().size(), 1u);
+    EXPECT_EQ(emulated_process(s.process()).sound().calls().size(), 1u);
     expect_no_violations(s);
 }
 
@@ -206,11 +209,12 @@ TEST(OstrelEndToEnd, TheGapInTheWaypointButtonAndTheRowsAroundItDoNothing) {
     };
     for (const Case& c : cases) {
         const size_t services = s.service_calls().size();
-        const size_t sounds = s.sound().calls().size();
+        const size_t sounds = emulated_process(s.process()).sound().calls().size();
         EXPECT_EQ(gaugehost::click_gauge(s, c.x, c.y).area, c.area) << c.x << ", " << c.y;
         const size_t calls = c.area ? 1 : 0;
         EXPECT_EQ(s.service_calls().size(), services + calls) << c.x << ", " << c.y;
-        EXPECT_EQ(s.sound().calls().size(), sounds + 2 * calls) << c.x << ", " << c.y;
+        EXPECT_EQ(emulated_process(s.process()).sound().calls().size(), sounds + 2 * calls)
+            << c.x << ", " << c.y;
     }
     // Previous then next: back where it started.
     EXPECT_EQ(gaugehost::run_frame(s).at(NUMBER).text, "W 1");

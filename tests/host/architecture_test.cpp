@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 // Lowest first. The renderer stands beside the stack: it uses only base, and only the
 // commands use it.
-const std::vector<std::string> LAYERS = {"base",  "pe",     "machine", "loader",  "win32",
-                                         "panel", "driver", "script",  "commands"};
+const std::vector<std::string> LAYERS = {"base",    "pe",    "machine", "loader", "win32",
+                                         "process", "panel", "driver",  "script", "commands"};
 
 TEST(HostArchitecture, EachLayerIncludesOnlyTheLayersBelowIt) {
     const fs::path host = fs::path(SOURCE_DIR) / "host";

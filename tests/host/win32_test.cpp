@@ -7,6 +7,7 @@
 #include <set>
 
 #include "host/panel/session.h"
+#include "host/process/emulated_process.h"
 #include "host/win32/dsound.h"
 #include "tests/host/fixture.h"
 
@@ -33,8 +34,8 @@ uint32_t call_routine(Guest& g, uint32_t stub, const std::vector<uint32_t>& args
 
 TEST(HostWin32, ModuleFileResourcesAndFormatting) {
     Session s(hosttest::gau_path("quarn.dial1"), {});
-    Guest& g = s.emulator();
-    Win32& w = s.win32();
+    Guest& g = emulated_process(s.process()).emulator();
+    Win32& w = emulated_process(s.process()).win32();
     const uint32_t base = s.module().base;
     auto fn = [&](const char* dll, const char* name) { return *w.resolve(dll, name); };
 
@@ -86,9 +87,11 @@ TEST(HostWin32, ModuleFileResourcesAndFormatting) {
 // routine write into.
 TEST(HostWin32, HostMemoryIsNotTheModulesToUnprotectOrHaveWritten) {
     Session s(hosttest::gau_path("quarn.dial1"), {});
-    Guest& g = s.emulator();
-    const uint32_t protect = *s.win32().resolve("KERNEL32.dll", "VirtualProtect");
-    const uint32_t last_error = *s.win32().resolve("KERNEL32.dll", "GetLastError");
+    Guest& g = emulated_process(s.process()).emulator();
+    const uint32_t protect =
+        *emulated_process(s.process()).win32().resolve("KERNEL32.dll", "VirtualProtect");
+    const uint32_t last_error =
+        *emulated_process(s.process()).win32().resolve("KERNEL32.dll", "GetLastError");
     const uint32_t old = g.alloc_shared(4, 4);
     constexpr uint32_t EXECUTE_READWRITE = 0x40, ERROR_INVALID_ADDRESS = 487;
     for (const uint32_t at : {s.services_table(), layout::GDT, layout::STUBS + 0x20, layout::TEB,
@@ -102,7 +105,8 @@ TEST(HostWin32, HostMemoryIsNotTheModulesToUnprotectOrHaveWritten) {
     // buffer for the module.
     const uint32_t text = g.alloc_text(4);
     EXPECT_EQ(call_routine(g, protect, {text + 4, 1, EXECUTE_READWRITE, old}, 16), 0u);
-    const uint32_t wsprintf = *s.win32().resolve("USER32.dll", "wsprintfA");
+    const uint32_t wsprintf =
+        *emulated_process(s.process()).win32().resolve("USER32.dll", "wsprintfA");
     const uint32_t format = g.alloc_shared(8, 4);
     g.write(format, "%s", 3);
     const uint32_t long_text = g.alloc_shared(8, 4);
@@ -112,7 +116,8 @@ TEST(HostWin32, HostMemoryIsNotTheModulesToUnprotectOrHaveWritten) {
     EXPECT_EQ(past.stop, StopKind::Refused);
     EXPECT_EQ(past.message, "had USER32.dll!wsprintfA write past a text buffer of 4 bytes: byte 4");
 
-    const uint32_t file_name = *s.win32().resolve("KERNEL32.dll", "GetModuleFileNameA");
+    const uint32_t file_name =
+        *emulated_process(s.process()).win32().resolve("KERNEL32.dll", "GetModuleFileNameA");
     const CallOutcome out = g.call(file_name, {0, s.services_table(), 64}, BUDGET);
     EXPECT_EQ(out.stop, StopKind::Refused);
     EXPECT_EQ(out.message, "had KERNEL32.dll!GetModuleFileNameA write to the panel services table "
@@ -122,8 +127,8 @@ TEST(HostWin32, HostMemoryIsNotTheModulesToUnprotectOrHaveWritten) {
 
 TEST(HostWin32, GuestLengthsAreCheckedBeforeAnythingIsTouched) {
     Session s(hosttest::gau_path("quarn.dial1"), {});
-    Guest& g = s.emulator();
-    Win32& w = s.win32();
+    Guest& g = emulated_process(s.process()).emulator();
+    Win32& w = emulated_process(s.process()).win32();
     auto fn = [&](const char* name) { return *w.resolve("msvcrt.dll", name); };
     const uint32_t block = g.alloc_shared(16, 4);
     for (const char* routine : {"memcpy", "memcmp"}) {
@@ -155,11 +160,13 @@ TEST(HostWin32, GuestLengthsAreCheckedBeforeAnythingIsTouched) {
 // Windows fails it, or stop the run where Windows would end the process.
 struct ImportRig {
     Session s{hosttest::gau_path("quarn.dial1"), {}};
-    Guest& g = s.emulator();
+    Guest& g = emulated_process(s.process()).emulator();
     uint32_t base = s.module().base;
     uint32_t buf = g.alloc_shared(64, 4);
     uint32_t freed = 0; // a block the heap gave out and took back
-    uint32_t fn(const char* dll, const char* name) { return *s.win32().resolve(dll, name); }
+    uint32_t fn(const char* dll, const char* name) {
+        return *emulated_process(s.process()).win32().resolve(dll, name);
+    }
     uint32_t text(const std::string& t) { return put_text(g, t); }
 };
 

@@ -15,6 +15,7 @@
 
 #include "host/driver/frame_driver.h"
 #include "host/panel/session.h"
+#include "host/process/emulated_process.h"
 #include "ostrel/catalogue.h"
 #include "ranvel/catalogue.h"
 
@@ -251,17 +252,17 @@ int main(int argc, char** argv) {
         s.forget_calls(); // checked; a host running for hours keeps no log of them
         if (f == mark) {
             rss_at_mark = resident_kib();
-            heap_at_mark = s.win32().heap().live_blocks();
+            heap_at_mark = emulated_process(s.process()).win32().heap().live_blocks();
         }
     }
     const long rss_end = resident_kib();
-    const size_t heap_end = s.win32().heap().live_blocks();
+    const size_t heap_end = emulated_process(s.process()).win32().heap().live_blocks();
     gaugehost::stop_gauge(s);
 
     std::printf("%s: %ld frames, %d clicks; resident %ld KiB after %ld frames, %ld KiB after "
                 "%ld; guest heap %zu then %zu blocks; %zu sound buffers left\n",
                 r.name.c_str(), frames, clicks, rss_at_mark, mark, rss_end, frames, heap_at_mark,
-                heap_end, s.sound().live_buffers());
+                heap_end, emulated_process(s.process()).sound().live_buffers());
     // A little slack for the allocator; a few bytes a frame over 90,000 frames show above it.
     if (RESIDENT_SIZE_MEANINGFUL && rss_end - rss_at_mark > 1024) {
         fail(frames, "resident size grew by " + std::to_string(rss_end - rss_at_mark) + " KiB");
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
         fail(frames, "the guest heap went from " + std::to_string(heap_at_mark) + " to " +
                          std::to_string(heap_end) + " blocks");
     }
-    if (!s.violations().empty() || s.sound().live_buffers() != 0) {
+    if (!s.violations().empty() || emulated_process(s.process()).sound().live_buffers() != 0) {
         fail(frames, "violations or sound buffers after kill");
     }
     return 0;
