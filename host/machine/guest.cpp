@@ -368,15 +368,6 @@ void Guest::read(uint32_t address, void* out, uint32_t size) const {
     std::memcpy(out, r->bytes.data() + (address - r->base), size);
 }
 
-namespace {
-
-// A host routine was handed host memory to write into.
-struct RefusedWrite : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-} // namespace
-
 void Guest::check_routine_write(uint32_t address, uint32_t size) const {
     // The read-only parts of the host's memory; records made by this routine are its own.
     const std::pair<uint64_t, uint64_t> host_only[] = {
@@ -541,21 +532,23 @@ void Guest::run_routine(uc_struct* uc, uint32_t stub) {
     uc_reg_read(uc, UC_X86_REG_ESP, &esp);
     RoutineCall call(*this, esp);
     in_routine_ = true;
-    try {
-        if (check_clock_) {
-            check_clock_("in " + routine->name);
-        }
-        const uint32_t eax = routine->run(call);
-        uc_reg_write(uc, UC_X86_REG_EAX, &eax);
-    } catch (const RefusedWrite& e) {
+    const RoutineEnd end = run_host_routine(*routine, call, check_clock_);
+    switch (end.how) {
+    case RoutineEnd::How::Returned:
+        uc_reg_write(uc, UC_X86_REG_EAX, &end.eax);
+        break;
+    case RoutineEnd::How::RefusedWrite:
         if (!refused_) {
-            refused_ = "had " + routine->name + " write " + e.what();
+            refused_ = end.message;
         }
         uc_emu_stop(uc);
-    } catch (const BadInput& e) {
-        stop_at_host_limit(e.what());
-    } catch (const std::exception& e) {
-        request_stop(routine->name + ": " + e.what());
+        break;
+    case RoutineEnd::How::HostLimit:
+        stop_at_host_limit(end.message);
+        break;
+    case RoutineEnd::How::Failed:
+        request_stop(end.message);
+        break;
     }
     in_routine_ = false;
 }

@@ -20,6 +20,24 @@ void RoutineCall::stop(const std::string& message) {
     guest.request_stop(message);
 }
 
+RoutineEnd run_host_routine(const HostRoutine& routine, RoutineCall& call,
+                            const std::function<void(const std::string&)>& before) {
+    RoutineEnd end;
+    try {
+        if (before) {
+            before("in " + routine.name);
+        }
+        end.eax = routine.run(call);
+    } catch (const RefusedWrite& e) {
+        end = {RoutineEnd::How::RefusedWrite, 0, "had " + routine.name + " write " + e.what()};
+    } catch (const BadInput& e) {
+        end = {RoutineEnd::How::HostLimit, 0, e.what()};
+    } catch (const std::exception& e) {
+        end = {RoutineEnd::How::Failed, 0, routine.name + ": " + e.what()};
+    }
+    return end;
+}
+
 uint32_t Machine::read32(uint32_t address) const {
     uint8_t b[4];
     read(address, b, 4);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,25 @@ struct HostRoutine {
     uint16_t arg_bytes; // what a stdcall routine removes; the least a cdecl one is given
     std::function<uint32_t(RoutineCall&)> run; // returns EAX
 };
+
+// Thrown by a machine's write where a host routine was handed the host's own memory to write
+// into: the module's fault, which stops the call.
+struct RefusedWrite : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// How a host routine the module called ended, the same on every machine: it returned EAX; it
+// met a limit of the host's own (bad input); it was handed host memory to write into; or it
+// failed another way. Each but the first stops the call, `message` saying why.
+struct RoutineEnd {
+    enum class How { Returned, HostLimit, RefusedWrite, Failed } how = How::Returned;
+    uint32_t eax = 0;
+    std::string message;
+};
+// Runs the routine; whatever it throws ends as a RoutineEnd, and nothing escapes into the
+// machine's call. `before`, where given, runs first (a clock that may end the run).
+RoutineEnd run_host_routine(const HostRoutine& routine, RoutineCall& call,
+                            const std::function<void(const std::string&)>& before = {});
 
 // Refused: the guest did what user code may not (a privileged instruction, a write to the
 // host's own memory); the message says what, where. HostLimit: a host routine met a limit of

@@ -638,7 +638,8 @@ CallOutcome WineMachine::call(uint32_t fn, const std::vector<uint32_t>& args, ui
     stop_message_.reset();
     in_call_ = true;
     send(OP_CALL, 0, 0, &r, sizeof r);
-    std::optional<std::string> thrown_bad_input;
+    // A limit of the host's own met in a routine ends the call as on the emulator.
+    std::optional<std::string> host_limit;
     for (;;) {
         Message m = receive(int(WINE_CALL_MILLISECONDS) + CALL_GRACE_MS);
         if (keep_sound(m)) {
@@ -651,13 +652,13 @@ CallOutcome WineMachine::call(uint32_t fn, const std::vector<uint32_t>& args, ui
                 routine_stack_.resize(m.payload.size() / 4);
                 std::memcpy(routine_stack_.data(), m.payload.data(), routine_stack_.size() * 4);
                 RoutineCall c(*this, m.b);
-                try {
-                    eax = routines_[m.a].run(c);
-                } catch (const BadInput& e) {
-                    thrown_bad_input = e.what();
-                    request_stop(e.what());
-                } catch (const UnmappedGuestMemory& e) {
-                    request_stop(e.what());
+                const RoutineEnd end = run_host_routine(routines_[m.a], c);
+                eax = end.eax;
+                if (end.how == RoutineEnd::How::HostLimit && !host_limit) {
+                    host_limit = end.message;
+                }
+                if (end.how != RoutineEnd::How::Returned) {
+                    request_stop(end.message);
                 }
                 routine_stack_.clear();
             } else {
@@ -671,8 +672,9 @@ CallOutcome WineMachine::call(uint32_t fn, const std::vector<uint32_t>& args, ui
         }
         in_call_ = false;
         CallOutcome out = outcome(m.payload);
-        if (thrown_bad_input) {
-            throw BadInput(*thrown_bad_input);
+        if (host_limit) {
+            out.stop = StopKind::HostLimit;
+            out.message = *host_limit;
         }
         return out;
     }
