@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "host/machine/both_machines.h"
+#include "host/machine/stop_text.h"
 #include "host/machine/untranslatable.h"
 
 namespace gaugehost {
@@ -25,10 +27,10 @@ struct SavedReg {
     uint32_t canary;
 };
 constexpr SavedReg SAVED_REGS[] = {
-    {UC_X86_REG_EBX, "EBX", 0xB0B0B0B1u},
-    {UC_X86_REG_ESI, "ESI", 0x51515152u},
-    {UC_X86_REG_EDI, "EDI", 0xD1D1D1D3u},
-    {UC_X86_REG_EBP, "EBP", 0xEBEBEBE4u},
+    {UC_X86_REG_EBX, "EBX", CANARY_EBX},
+    {UC_X86_REG_ESI, "ESI", CANARY_ESI},
+    {UC_X86_REG_EDI, "EDI", CANARY_EDI},
+    {UC_X86_REG_EBP, "EBP", CANARY_EBP},
 };
 
 void check(uc_err err, const char* what) {
@@ -108,17 +110,17 @@ std::string vector_name(uint32_t number) {
 const char* access_name(int type) {
     switch (type) {
     case UC_MEM_READ_UNMAPPED:
-        return "read of unmapped memory";
+        return access_text(Access::Read, false);
     case UC_MEM_WRITE_UNMAPPED:
-        return "write to unmapped memory";
+        return access_text(Access::Write, false);
     case UC_MEM_FETCH_UNMAPPED:
-        return "jump to unmapped memory";
+        return access_text(Access::Execute, false);
     case UC_MEM_WRITE_PROT:
-        return "write to read-only memory";
+        return access_text(Access::Write, true);
     case UC_MEM_READ_PROT:
-        return "read of protected memory";
+        return access_text(Access::Read, true);
     case UC_MEM_FETCH_PROT:
-        return "jump into non-executable memory";
+        return access_text(Access::Execute, true);
     default:
         return "memory fault";
     }
@@ -569,12 +571,12 @@ bool Guest::on_bad_memory(uc_struct* uc, int type, uint64_t address, int size, i
     uc_reg_read(uc, UC_X86_REG_EIP, &eip);
     if (type == UC_MEM_WRITE_PROT && !g->refused_) {
         if (auto overrun = g->text_overrun(uint32_t(address), uint32_t(size))) {
-            g->refused_ = "wrote " + *overrun + ", at " + hex32(uint32_t(address)) +
-                          " by the instruction at " + hex32(eip);
+            g->refused_ =
+                overrun_text(*overrun, uint32_t(address)) + " by the instruction at " + hex32(eip);
             return false;
         }
         if (auto area = g->host_area(uint32_t(address))) {
-            g->refused_ = "wrote to " + *area + " at " + hex32(uint32_t(address)) + " (" +
+            g->refused_ = host_area_write_text(*area, uint32_t(address)) + " (" +
                           std::to_string(size) + " bytes) by the instruction at " + hex32(eip);
             return false;
         }
@@ -947,9 +949,8 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
         instruction = instruction_at(*trap_eip_, privileged);
         if (privileged || trap_hooked_ != nullptr) {
             out.stop = StopKind::Refused;
-            out.message = "executed the privileged instruction '" +
-                          (privileged ? instruction : std::string(trap_hooked_)) + "' at " +
-                          hex32(*trap_eip_);
+            out.message =
+                privileged_text(privileged ? instruction : std::string(trap_hooked_), *trap_eip_);
             return out;
         }
     }
@@ -970,15 +971,15 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
         out.stop = StopKind::Fault;
         out.message = fault_ ? *fault_
                       : err == UC_ERR_INSN_INVALID
-                          ? "invalid instruction at " + hex32(eip) + " ('" + instruction + "')"
+                          ? invalid_instruction_text(eip, instruction)
                           : std::string(uc_strerror(err)) + " at " + hex32(eip);
         return out;
     }
     if (eip != return_stub_) {
         bool privileged = false;
         out.stop = StopKind::Budget;
-        out.message = "still running after " + std::to_string(executed_) + " instructions, at " +
-                      hex32(eip) + " ('" + instruction_at(eip, privileged) + "')";
+        out.message = still_running_text(std::to_string(executed_) + " instructions", eip) + " ('" +
+                      instruction_at(eip, privileged) + "')";
         return out;
     }
     out.removed_bytes = int64_t(esp_after) - int64_t(esp + 4);

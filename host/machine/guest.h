@@ -41,8 +41,9 @@ constexpr uint32_t GDT = HOST_DATA + 0x3000;
 // The host's own records (read-only to the guest), then what the module fills (text
 // buffers, sound buffers, errno, TLS: writable).
 constexpr uint32_t HOST_RECORDS = HOST_DATA + 0x4000;
-constexpr uint32_t SHARED = HOST_DATA + 0x20000;
+constexpr uint32_t SHARED = HOST_RECORDS + Machine::HOST_RECORDS_BYTES;
 constexpr uint32_t HOST_DATA_END = HOST_DATA + HOST_DATA_SIZE;
+static_assert(HOST_DATA_END - SHARED == Machine::SHARED_BYTES);
 // Text buffers, each on pages of its own that end where its guard page begins: the module
 // may write its buffers' pages and only read the rest.
 constexpr uint32_t TEXTS = HOST_DATA_END;

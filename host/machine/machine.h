@@ -129,7 +129,11 @@ class Machine {
     // Whether a store to [address, address + size) reaches past the end of a text buffer, and
     // how a report says so ("past a text buffer of 4 bytes: byte 4").
     std::optional<std::string> text_overrun(uint32_t address, uint32_t size) const;
-    // The room the host has for text buffers, each with the page after it.
+    // The room the host has, the same on every machine: for its records (read-only to the
+    // module), for the buffers the module fills, and for text buffers, each with the page
+    // after it.
+    static constexpr uint32_t HOST_RECORDS_BYTES = 0x1C000;
+    static constexpr uint32_t SHARED_BYTES = 0x20000;
     static constexpr uint32_t TEXT_AREA_BYTES = 0x100000;
     static constexpr uint32_t PAGE = 0x1000;
 

@@ -17,7 +17,9 @@
 
 #include "host/base/errors.h"
 #include "host/base/printable.h"
+#include "host/machine/both_machines.h"
 #include "host/machine/fpu.h"
+#include "host/machine/stop_text.h"
 #include "host/machine/wine_protocol.h"
 #include "host/machine/wine_sandbox.h"
 
@@ -35,9 +37,6 @@ using namespace wine;
 
 namespace {
 
-// The host's memory in the module's process, as on the emulator: records read-only to the
-// module, buffers it fills.
-constexpr uint32_t HOST_RECORDS_BYTES = 0x1C000, SHARED_BYTES = 0x20000;
 // Where the sandbox shows the program and the module.
 constexpr const char* PROGRAM_INSIDE = "/gaugehost/gaugehost_wine.exe";
 constexpr const char* MODULE_DIR_INSIDE = "/gauge";
@@ -405,7 +404,8 @@ void WineMachine::read(uint32_t address, void* out, uint32_t size) const {
     }
     const Message m = request(OP_READ, address, size);
     if (m.status != 0 || m.payload.size() != size) {
-        throw UnmappedGuestMemory("read of unmapped memory at " + hex32(address), address);
+        throw UnmappedGuestMemory(
+            std::string(access_text(Access::Read, false)) + " at " + hex32(address), address);
     }
     std::memcpy(out, m.payload.data(), size);
 }
@@ -431,7 +431,8 @@ void WineMachine::write(uint32_t address, const void* data, uint32_t size) {
     }
     const Message m = request(OP_WRITE, address, 0, data, size);
     if (m.status != 0) {
-        throw UnmappedGuestMemory("write to unmapped memory at " + hex32(address), address);
+        throw UnmappedGuestMemory(
+            std::string(access_text(Access::Write, false)) + " at " + hex32(address), address);
     }
 }
 
@@ -538,8 +539,7 @@ std::string WineMachine::fault_text(uint32_t code, uint32_t address, uint32_t ki
     if (code == 0xC000001Du) {
         // Worded as the emulator words it, with the instruction.
         bool privileged = false;
-        return "invalid instruction at " + hex32(address) + " ('" +
-               describe_instruction(address, privileged) + "')";
+        return invalid_instruction_text(address, describe_instruction(address, privileged));
     }
     if (code != 0xC0000005u) {
         const std::string name = exception_name(code);
@@ -548,17 +548,17 @@ std::string WineMachine::fault_text(uint32_t code, uint32_t address, uint32_t ki
     // Worded as the emulator words it: what the access was, and where.
     if (kind == 1) {
         if (const auto overrun = text_overrun(target, 1)) {
-            return "wrote " + *overrun + ", at " + hex32(target) + by;
+            return overrun_text(*overrun, target) + by;
         }
         if (const auto area = host_area(target)) {
-            return "wrote to " + *area + " at " + hex32(target) + by;
+            return host_area_write_text(*area, target) + by;
         }
     }
     const bool there = mapped(target, 1);
-    const char* what =
-        kind == 1   ? (there ? "write to read-only memory" : "write to unmapped memory")
-        : kind == 8 ? (there ? "jump into non-executable memory" : "jump to unmapped memory")
-                    : (there ? "read of protected memory" : "read of unmapped memory");
+    const char* what = access_text(kind == 1   ? Access::Write
+                                   : kind == 8 ? Access::Execute
+                                               : Access::Read,
+                                   there);
     return std::string(what) + " at " + hex32(target) + by;
 }
 
@@ -574,8 +574,8 @@ CallOutcome WineMachine::outcome(const std::vector<uint8_t>& bytes) {
     switch (d.stop) {
     case STOP_TIME:
         out.stop = StopKind::Budget;
-        out.message = "still running after " + std::to_string(WINE_CALL_MILLISECONDS) +
-                      " ms on the real CPU, at " + hex32(d.stopped_at);
+        out.message = still_running_text(
+            std::to_string(WINE_CALL_MILLISECONDS) + " ms on the real CPU", d.stopped_at);
         return out;
     case STOP_FAULT: {
         // An instruction only the kernel may execute is named as the emulator names it,
@@ -584,8 +584,7 @@ CallOutcome WineMachine::outcome(const std::vector<uint8_t>& bytes) {
         const std::string instruction = describe_instruction(d.exception_address, privileged);
         if (privileged) {
             out.stop = StopKind::Refused;
-            out.message = "executed the privileged instruction '" + instruction + "' at " +
-                          hex32(d.exception_address);
+            out.message = privileged_text(instruction, d.exception_address);
             return out;
         }
         out.stop = d.exception_code == 0xC0000005u && d.access_kind == 1 &&

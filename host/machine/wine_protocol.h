@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include "host/machine/both_machines.h"
+
 namespace gaugehost::wine {
 
 enum Op : uint32_t {
@@ -77,7 +79,7 @@ struct CallDone {
     uint32_t stop;
     uint32_t eax;
     int32_t removed_bytes;
-    uint32_t ebx, esi, edi, ebp; // as the callee left them; each entered as a canary
+    uint32_t ebx, esi, edi, ebp; // as the callee left them; each entered as its canary
     uint32_t eflags;
     uint32_t x87_control, x87_status, x87_tags; // x87_tags: the full tag word
     uint32_t mxcsr_entry, mxcsr;                // both 0 on a CPU without SSE
@@ -90,10 +92,6 @@ struct CallDone {
     uint32_t own_ns_low, own_ns_high;
 };
 static_assert(sizeof(CallDone) == 92);
-
-// The canaries the callee-saved registers enter every call with.
-constexpr uint32_t CANARY_EBX = 0xB0B0B0B1u, CANARY_ESI = 0x51515152u, CANARY_EDI = 0xD1D1D1D3u,
-                   CANARY_EBP = 0xEBEBEBE4u;
 
 constexpr uint32_t MAX_SOUND_ARGS = 8;
 struct SoundRecord {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "host/machine/both_machines.h"
+
 namespace gaugehost {
 
 namespace {
@@ -98,6 +100,7 @@ std::span<const Method> DirectSound::device_methods() {
                }),
         not_provided<1>("Initialize"),
     };
+    static_assert(same_methods(METHODS, DIRECTSOUND_METHODS));
     return METHODS;
 }
 
@@ -192,6 +195,7 @@ std::span<const Method> DirectSound::buffer_methods() {
                }),
         not_provided<0>("Restore"),
     };
+    static_assert(same_methods(METHODS, DIRECTSOUNDBUFFER_METHODS));
     return METHODS;
 }
 

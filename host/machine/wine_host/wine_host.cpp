@@ -200,6 +200,9 @@ extern "C" {
 // What the call starts with, and how the callee left the machine.
 uint32_t g_fn, g_arg_count, g_args[MAX_CALL_ARGS], g_has_sse;
 uint16_t g_x87_entry;
+// What call_checked puts in EBX, ESI, EDI and EBP before each call.
+extern const uint32_t g_canaries[4] = {gaugehost::CANARY_EBX, gaugehost::CANARY_ESI,
+                                       gaugehost::CANARY_EDI, gaugehost::CANARY_EBP};
 uint32_t g_mxcsr_entry = 0x1F80;
 uint32_t g_call_esp, g_esp_before;
 volatile uint32_t g_in_module;
@@ -251,10 +254,10 @@ _call_checked:
     je 3f
     ldmxcsr dword ptr [_g_mxcsr_entry]
 3:  cld
-    mov ebx, 0xB0B0B0B1
-    mov esi, 0x51515152
-    mov edi, 0xD1D1D1D3
-    mov ebp, 0xEBEBEBE4
+    mov ebx, [_g_canaries]
+    mov esi, [_g_canaries + 4]
+    mov edi, [_g_canaries + 8]
+    mov ebp, [_g_canaries + 12]
     mov dword ptr [_g_in_module], 1
     call dword ptr [_g_fn]
     mov dword ptr [_g_in_module], 0
@@ -483,41 +486,13 @@ void run_call(const CallRequest& r) {
 
 // ---- DirectSound, seen through wrappers that record every call and hand it on to Wine's
 
-struct SoundMethod {
-    const char* name;
-    uint8_t args; // after the object
-};
-constexpr SoundMethod DEVICE_METHODS[] = {
-    {"QueryInterface", 2},      {"AddRef", 0},     {"Release", 0},
-    {"CreateSoundBuffer", 3},   {"GetCaps", 1},    {"DuplicateSoundBuffer", 2},
-    {"SetCooperativeLevel", 2}, {"Compact", 0},    {"GetSpeakerConfig", 1},
-    {"SetSpeakerConfig", 1},    {"Initialize", 1},
-};
-constexpr SoundMethod BUFFER_METHODS[] = {
-    {"QueryInterface", 2},
-    {"AddRef", 0},
-    {"Release", 0},
-    {"GetCaps", 1},
-    {"GetCurrentPosition", 2},
-    {"GetFormat", 3},
-    {"GetVolume", 1},
-    {"GetPan", 1},
-    {"GetFrequency", 1},
-    {"GetStatus", 1},
-    {"Initialize", 2},
-    {"Lock", 7},
-    {"Play", 3},
-    {"SetCurrentPosition", 1},
-    {"SetFormat", 1},
-    {"SetVolume", 1},
-    {"SetPan", 1},
-    {"SetFrequency", 1},
-    {"Stop", 0},
-    {"Unlock", 4},
-    {"Restore", 0},
-};
-constexpr uint32_t DEVICE_METHOD_COUNT = sizeof DEVICE_METHODS / sizeof DEVICE_METHODS[0];
-constexpr uint32_t BUFFER_METHOD_COUNT = sizeof BUFFER_METHODS / sizeof BUFFER_METHODS[0];
+using gaugehost::ComMethod;
+constexpr const ComMethod* DEVICE_METHODS = gaugehost::DIRECTSOUND_METHODS;
+constexpr const ComMethod* BUFFER_METHODS = gaugehost::DIRECTSOUNDBUFFER_METHODS;
+constexpr uint32_t DEVICE_METHOD_COUNT =
+    sizeof gaugehost::DIRECTSOUND_METHODS / sizeof gaugehost::DIRECTSOUND_METHODS[0];
+constexpr uint32_t BUFFER_METHOD_COUNT =
+    sizeof gaugehost::DIRECTSOUNDBUFFER_METHODS / sizeof gaugehost::DIRECTSOUNDBUFFER_METHODS[0];
 
 // A wrapper object: its first dword is the method table the module calls through.
 struct Wrapper {
@@ -580,7 +555,7 @@ Wrapper* wrap(void* real, bool buffer) {
 uint32_t sound_method(uint32_t code, const uint32_t* stack, uint32_t& pop) {
     const bool buffer = (code & SOUND_BUFFER) != 0;
     const uint32_t index = code & 0xFF;
-    const SoundMethod& m = buffer ? BUFFER_METHODS[index] : DEVICE_METHODS[index];
+    const ComMethod& m = buffer ? BUFFER_METHODS[index] : DEVICE_METHODS[index];
     pop = 4u * (1u + m.args);
     auto* w = reinterpret_cast<Wrapper*>(uintptr_t(stack[0]));
     uint32_t args[1 + MAX_SOUND_ARGS];
