@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "host/machine/guest.h"
+#include "host/base/errors.h"
 
 namespace gaugehost {
 

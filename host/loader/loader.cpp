@@ -1,7 +1,5 @@
 #include "host/loader/loader.h"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -25,13 +23,13 @@ uint32_t page_up(uint64_t v) {
 uint32_t section_perms(uint32_t characteristics) {
     uint32_t p = 0;
     if (characteristics & SCN_READ) {
-        p |= UC_PROT_READ;
+        p |= prot::READ;
     }
     if (characteristics & SCN_WRITE) {
-        p |= UC_PROT_WRITE;
+        p |= prot::WRITE;
     }
     if (characteristics & SCN_EXECUTE) {
-        p |= UC_PROT_EXEC | UC_PROT_READ;
+        p |= prot::EXEC | prot::READ;
     }
     return p;
 }
@@ -107,7 +105,7 @@ LoadedModule load_image(Guest& guest, const ImportResolver& resolve, const PeFil
     }
 
     // One mapping, then each part gets the protection its section asks for.
-    guest.map(base, image_size, UC_PROT_READ);
+    guest.map(base, image_size, prot::READ);
     guest.write(base, image.data(), image_size);
     for (const PeSection& s : pe.sections) {
         const uint32_t size = page_up(std::max(s.virtual_size, s.raw_size));
@@ -115,7 +113,7 @@ LoadedModule load_image(Guest& guest, const ImportResolver& resolve, const PeFil
             const uint32_t at = base + s.rva, bytes = std::min(size, image_size - s.rva);
             const uint32_t perms = section_perms(s.characteristics);
             guest.protect(at, bytes, perms);
-            if (perms & UC_PROT_EXEC) {
+            if (perms & prot::EXEC) {
                 module.code.push_back({at, bytes});
             }
         }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/machine/guest.h"
+#include "host/machine/emulator/guest.h"
 #include "host/pe/pe_file.h"
 
 namespace gaugehost {

@@ -7,9 +7,9 @@
 #include <map>
 #include <stdexcept>
 
-#include "host/machine/guest.h"
+#include "host/machine/emulator/guest.h"
+#include "host/machine/emulator/untranslatable.h"
 #include "host/machine/prefixes.h"
-#include "host/machine/untranslatable.h"
 
 namespace gaugehost {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <optional>
 
-#include "host/machine/guest.h"
+#include "host/machine/emulator/guest.h"
 
 namespace gaugehost {
 

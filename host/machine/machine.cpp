@@ -6,7 +6,7 @@
 
 #include "host/base/errors.h"
 #include "host/machine/cpu.h"
-#include "host/machine/untranslatable.h"
+#include "host/machine/emulator/untranslatable.h"
 
 namespace gaugehost {
 

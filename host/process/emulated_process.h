@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "host/machine/guest.h"
+#include "host/machine/emulator/guest.h"
 #include "host/process/module_process.h"
 #include "host/win32/dsound.h"
 #include "host/win32/win32.h"

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <numbers>
 
-#include "host/machine/guest.h"
 #include "host/panel/session.h"
 #include "host/script/step_json.h"
 

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "host/machine/guest.h"
+#include "host/machine/emulator/guest.h"
 
 namespace gaugehost {
 

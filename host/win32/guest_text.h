@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/machine/guest.h"
+#include "host/machine/emulator/guest.h"
 
 namespace gaugehost {
 

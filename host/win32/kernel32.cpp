@@ -1,7 +1,5 @@
 #include "host/win32/kernel32.h"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <iterator>
 
@@ -99,7 +97,7 @@ uint32_t get_module_handle(Kernel32& k, uint32_t name) {
 }
 
 uint32_t page_protection(uint32_t perms) {
-    const bool r = perms & UC_PROT_READ, w = perms & UC_PROT_WRITE, x = perms & UC_PROT_EXEC;
+    const bool r = perms & prot::READ, w = perms & prot::WRITE, x = perms & prot::EXEC;
     if (x) {
         return w ? PAGE_EXECUTE_READWRITE : (r ? PAGE_EXECUTE_READ : PAGE_EXECUTE);
     }
@@ -109,47 +107,28 @@ uint32_t page_protection(uint32_t perms) {
     return r ? PAGE_READONLY : PAGE_NOACCESS;
 }
 
-std::optional<uint32_t> unicorn_perms(uint32_t protection) {
+std::optional<uint32_t> guest_perms(uint32_t protection) {
     switch (protection & 0xFF) {
     case PAGE_NOACCESS:
-        return UC_PROT_NONE;
+        return prot::NONE;
     case PAGE_READONLY:
-        return UC_PROT_READ;
+        return prot::READ;
     case PAGE_READWRITE:
     case PAGE_WRITECOPY:
-        return UC_PROT_READ | UC_PROT_WRITE;
+        return prot::READ | prot::WRITE;
     case PAGE_EXECUTE:
-        return UC_PROT_EXEC;
+        return prot::EXEC;
     case PAGE_EXECUTE_READ:
-        return UC_PROT_READ | UC_PROT_EXEC;
+        return prot::READ | prot::EXEC;
     case PAGE_EXECUTE_READWRITE:
     case PAGE_EXECUTE_WRITECOPY:
-        return UC_PROT_ALL;
+        return prot::ALL;
     default:
         return std::nullopt;
     }
 }
 
-struct Region {
-    uint32_t begin = 0, end = 0, perms = 0; // end: the last byte
-};
-
-// The unicorn region holding address.
-std::optional<Region> region_at(uc_struct* uc, uint32_t address) {
-    uc_mem_region* regions = nullptr;
-    uint32_t count = 0;
-    if (uc_mem_regions(uc, &regions, &count) != UC_ERR_OK) {
-        return std::nullopt;
-    }
-    std::optional<Region> found;
-    for (uint32_t i = 0; i < count && !found; ++i) {
-        if (address >= regions[i].begin && address <= regions[i].end) {
-            found = Region{uint32_t(regions[i].begin), uint32_t(regions[i].end), regions[i].perms};
-        }
-    }
-    uc_free(regions);
-    return found;
-}
+using Region = Guest::Region;
 
 // The protection a page has: what VirtualProtect last set, or what its region was mapped with.
 uint32_t current_protection(const Kernel32& k, uint32_t page, const Region& region) {
@@ -339,7 +318,7 @@ constexpr Export<Kernel32> EXPORTS[] = {
         "VirtualProtect",
         [](Kernel32& k, RoutineCall&, uint32_t address, uint32_t size, uint32_t protection,
            uint32_t old) -> uint32_t {
-            const auto perms = unicorn_perms(protection);
+            const auto perms = guest_perms(protection);
             if (!perms) {
                 set_last_error(k, ERROR_INVALID_PARAMETER);
                 return 0;
@@ -355,7 +334,7 @@ constexpr Export<Kernel32> EXPORTS[] = {
             // The host's own memory is not the module's to unprotect: Windows, too, answers a
             // request for memory the process does not own with this error, and the module's
             // next write there is reported on its own.
-            const auto region = region_at(k.guest.engine(), first);
+            const auto region = k.guest.region_at(first);
             if (Guest::host_owned(first, bytes) || !region || !k.guest.mapped(first, bytes)) {
                 set_last_error(k, ERROR_INVALID_ADDRESS);
                 return 0;
@@ -381,7 +360,7 @@ constexpr Export<Kernel32> EXPORTS[] = {
                         m.region_size = le32::of(PAGE);
                         m.state = le32::of(MEM_FREE);
                         m.protect = le32::of(PAGE_NOACCESS);
-                        if (const auto region = region_at(k.guest.engine(), address)) {
+                        if (const auto region = k.guest.region_at(address)) {
                             const bool in_image = k.module != nullptr &&
                                                   address >= k.module->base &&
                                                   address - k.module->base < k.module->size;

@@ -58,6 +58,28 @@ TEST(HostArchitecture, EachLayerIncludesOnlyTheLayersBelowIt) {
     EXPECT_GT(files, 20);
 }
 
+// The emulator is one folder of the machine layer: no other part of the host sees its engine,
+// so each stays written against the machine it asks for, not against Unicorn.
+TEST(HostArchitecture, OnlyTheEmulatorUsesUnicorn) {
+    const fs::path host = fs::path(SOURCE_DIR) / "host";
+    const fs::path emulator = host / "machine" / "emulator";
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(host)) {
+        const fs::path& path = entry.path();
+        if (path.extension() != ".h" && path.extension() != ".cpp") {
+            continue;
+        }
+        std::ifstream in(path);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        const bool inside = path.string().rfind(emulator.string() + "/", 0) == 0;
+        if (text.find("#include <unicorn/") != std::string::npos) {
+            ++files;
+            EXPECT_TRUE(inside) << path << " uses Unicorn outside the emulator's folder";
+        }
+    }
+    EXPECT_GT(files, 0);
+}
+
 template <class R, class... A> constexpr unsigned arity(R (*)(A...)) {
     return sizeof...(A);
 }

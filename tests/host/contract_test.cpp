@@ -2,7 +2,7 @@
 // replaced. gaugehost must name the element and what broke, and exit 1.
 #include <gtest/gtest.h>
 
-#include "host/machine/guest.h"
+#include "host/machine/emulator/guest.h"
 #include "host/panel/contract.h"
 #include "host/panel/records.h"
 #include "tests/host/fixture.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "host/machine/guest.h"
+#include "host/machine/emulator/guest.h"
 #include "tests/host/fixture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <unicorn/unicorn.h>
 
-#include "host/machine/guest.h"
+#include "host/machine/emulator/guest.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/machine/guest.h"
-#include "host/machine/x87.h"
+#include "host/machine/emulator/guest.h"
+#include "host/machine/emulator/x87.h"
 
 namespace {
 

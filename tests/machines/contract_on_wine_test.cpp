@@ -4,7 +4,7 @@
 // faulting access).
 #include <gtest/gtest.h>
 
-#include "host/machine/guest.h"
+#include "host/machine/emulator/guest.h"
 #include "tests/host/fixture.h"
 #include "tests/machines/wine_or_skip.h"
 

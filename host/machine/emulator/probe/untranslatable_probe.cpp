@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/machine/untranslatable.h"
+#include "host/machine/emulator/untranslatable.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/machine/code_watch.h"
+#include "host/machine/emulator/code_watch.h"
 
 #include <unicorn/unicorn.h>
 

@@ -1,4 +1,4 @@
-#include "host/machine/guest.h"
+#include "host/machine/emulator/guest.h"
 
 #include <unicorn/unicorn.h>
 
@@ -9,10 +9,14 @@
 #include <iterator>
 
 #include "host/machine/both_machines.h"
+#include "host/machine/emulator/untranslatable.h"
 #include "host/machine/stop_text.h"
-#include "host/machine/untranslatable.h"
 
 namespace gaugehost {
+
+static_assert(prot::NONE == UC_PROT_NONE && prot::READ == UC_PROT_READ &&
+              prot::WRITE == UC_PROT_WRITE && prot::EXEC == UC_PROT_EXEC &&
+              prot::ALL == UC_PROT_ALL);
 
 namespace {
 
@@ -323,6 +327,22 @@ void Guest::map(uint32_t base, uint32_t size, uint32_t perms) {
     regions_.push_back(std::move(region));
     x87_->protection_changed(base, size, perms);
     code_watch_.protection_changed(uc_, base, size, perms);
+}
+
+std::optional<Guest::Region> Guest::region_at(uint32_t address) const {
+    uc_mem_region* regions = nullptr;
+    uint32_t count = 0;
+    if (uc_mem_regions(uc_, &regions, &count) != UC_ERR_OK) {
+        return std::nullopt;
+    }
+    std::optional<Region> found;
+    for (uint32_t i = 0; i < count && !found; ++i) {
+        if (address >= regions[i].begin && address <= regions[i].end) {
+            found = Region{uint32_t(regions[i].begin), uint32_t(regions[i].end), regions[i].perms};
+        }
+    }
+    uc_free(regions);
+    return found;
 }
 
 void Guest::protect(uint32_t base, uint32_t size, uint32_t perms) {

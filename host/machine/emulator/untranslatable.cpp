@@ -1,4 +1,4 @@
-#include "host/machine/untranslatable.h"
+#include "host/machine/emulator/untranslatable.h"
 
 #include "host/machine/prefixes.h"
 

@@ -15,11 +15,11 @@
 
 #include "host/base/errors.h"
 #include "host/base/printable.h"
-#include "host/machine/code_watch.h"
 #include "host/machine/cpu.h"
+#include "host/machine/emulator/code_watch.h"
+#include "host/machine/emulator/x87.h"
 #include "host/machine/fpu.h"
 #include "host/machine/machine.h"
-#include "host/machine/x87.h"
 
 struct uc_struct;
 
@@ -55,6 +55,11 @@ constexpr uint32_t THREAD_ID = 0x104;
 constexpr uint32_t PROCESS_ID = 0x100;
 } // namespace layout
 
+// Page protections, as Guest::map and Guest::protect take them.
+namespace prot {
+constexpr uint32_t NONE = 0, READ = 1, WRITE = 2, EXEC = 4, ALL = READ | WRITE | EXEC;
+} // namespace prot
+
 struct MemRegion {
     uint32_t base;
     uint32_t size;
@@ -73,10 +78,15 @@ class Guest : public Machine {
     Guest(const Guest&) = delete;
     Guest& operator=(const Guest&) = delete;
 
-    // Maps a zero-filled region backed by host memory. perms are unicorn UC_PROT_* bits.
+    // Maps a zero-filled region backed by host memory. perms are prot:: bits.
     void map(uint32_t base, uint32_t size, uint32_t perms);
     void protect(uint32_t base, uint32_t size, uint32_t perms);
     bool mapped(uint32_t address, uint32_t size) const override;
+    // The mapped region that holds address, with the protection it was mapped with.
+    struct Region {
+        uint32_t begin = 0, end = 0, perms = 0; // end: the last byte
+    };
+    std::optional<Region> region_at(uint32_t address) const;
 
     // Host access: reads and writes ignore page protections, as the host owns the process.
     // Throws UnmappedGuestMemory for an address range that is not mapped. While a host routine
@@ -141,8 +151,6 @@ class Guest : public Machine {
 
     uint32_t reg(int uc_reg) const;
     void set_reg(int uc_reg, uint32_t value);
-
-    uc_struct* engine() const { return uc_; }
 
   private:
     // What the guest last ran at an address: a block of code as the emulator translated it.

@@ -1,4 +1,4 @@
-#include "host/machine/x87.h"
+#include "host/machine/emulator/x87.h"
 
 #include <unicorn/unicorn.h>
 
