@@ -1,4 +1,5 @@
-// The legacy prefixes an x86 instruction may begin with, in any order.
+// What several parts read of how an x86 instruction is encoded: the legacy prefixes it may
+// begin with, in any order, and the most bytes it may take.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,10 @@
 namespace gaugehost {
 
 constexpr uint8_t LOCK_PREFIX = 0xF0;
+
+// The most bytes one instruction takes, prefixes included: longer, and every processor
+// refuses it.
+constexpr uint32_t MAX_INSTRUCTION_BYTES = 15;
 
 // A segment override, operand or address size, lock, or rep prefix.
 constexpr bool legacy_prefix(uint8_t b) {

@@ -108,7 +108,7 @@ Guest::Guest() {
     set_exits(false);
     code_watch_.on_code_store([this](uint32_t address, uint32_t size, uint64_t value) {
         const std::pair<uint32_t, uint64_t> store{size, value};
-        watch_untranslatable(address, size, &store);
+        code_changed(CodeChange{address, size, std::nullopt, &store});
     });
 }
 

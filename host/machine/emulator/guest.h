@@ -153,6 +153,8 @@ class Guest : public Machine {
     void set_reg(int uc_reg, uint32_t value);
 
   private:
+    struct Ending;    // how the emulator left a call (guest_call.cpp)
+    struct StopOrder; // the reasons a call stops, in the order that decides it (guest_call.cpp)
     // What the guest last ran at an address: a block of code as the emulator translated it.
     struct Block {
         std::vector<uint8_t> bytes;
@@ -247,6 +249,16 @@ class Guest : public Machine {
     // store, if given, is a store of the guest's about to be made there.
     void watch_untranslatable(uint32_t address, uint32_t size,
                               const std::pair<uint32_t, uint64_t>* store = nullptr);
+    // A change to memory that may hold code, told to every watcher of code (the x87
+    // intercept, the code watch, the untranslatable exits) in one place: a protection given
+    // (a map, a protect), or bytes written by the host for a routine, or a store of the
+    // module's own into its code (size and value), about to be made.
+    struct CodeChange {
+        uint32_t address, size;
+        std::optional<uint32_t> perms;
+        const std::pair<uint32_t, uint64_t>* store;
+    };
+    void code_changed(const CodeChange& change);
     void set_exits(bool in_call);
 };
 

@@ -33,6 +33,92 @@ void Guest::set_reg(int uc_reg, uint32_t value) {
     uc_reg_write(uc_, uc_reg, &value);
 }
 
+// How the emulator left a call: its error, where it stopped, and the instruction a fault or
+// hook stopped at.
+struct Guest::Ending {
+    uc_err err;
+    uint32_t eip;
+    std::string instruction;
+    bool privileged = false; // the instruction is one only the kernel may execute
+};
+
+// Why a call stopped, in the order that decides it: the first rule that holds words the stop.
+// A limit of the host's own comes first (the run cannot go on, whatever the module did); then
+// what the module did that no processor would let it finish (code it wrote over, an
+// instruction beyond --cpu, a store the host refuses, a privileged instruction); then what
+// stopped it on the way (an exception, a host routine's stop, a fault); and last the budget,
+// where nothing else stopped a call that did not return.
+struct Guest::StopOrder {
+    using Rule = bool (*)(Guest& g, Ending& e, CallOutcome& out);
+
+    static bool stop(CallOutcome& out, StopKind kind, std::string message) {
+        out.stop = kind;
+        out.message = std::move(message);
+        return true;
+    }
+    static bool host_limit(Guest& g, Ending&, CallOutcome& out) {
+        return g.host_limit_ && stop(out, StopKind::HostLimit, *g.host_limit_);
+    }
+    static bool code_written_over(Guest& g, Ending&, CallOutcome& out) {
+        return g.code_watch_.verdict() && stop(out, StopKind::Refused, *g.code_watch_.verdict());
+    }
+    static bool beyond_cpu(Guest& g, Ending&, CallOutcome& out) {
+        return g.beyond_cpu_ && stop(out, StopKind::BeyondCpu, *g.beyond_cpu_);
+    }
+    static bool refused_write(Guest& g, Ending&, CallOutcome& out) {
+        return g.refused_ && stop(out, StopKind::Refused, *g.refused_);
+    }
+    // However the emulator stopped at a privileged instruction (a fault of user code, an
+    // invalid instruction, a hook, a memory access it makes first), that is what happened.
+    static bool privileged(Guest& g, Ending& e, CallOutcome& out) {
+        if (!g.trap_eip_) {
+            return false;
+        }
+        if (!e.privileged && g.trap_hooked_ == nullptr) {
+            return false;
+        }
+        return stop(out, StopKind::Refused,
+                    privileged_text(e.privileged ? e.instruction : std::string(g.trap_hooked_),
+                                    *g.trap_eip_));
+    }
+    static bool exception(Guest& g, Ending& e, CallOutcome& out) {
+        if (!g.exception_) {
+            return false;
+        }
+        const auto [number, at] = *g.exception_;
+        return stop(out, StopKind::Fault,
+                    software_interrupt(number)
+                        ? vector_name(number) + " raised by the instruction before " + hex32(at)
+                        : vector_name(number) + " at " + hex32(at) + " ('" + e.instruction + "')");
+    }
+    static bool host_stop(Guest& g, Ending&, CallOutcome& out) {
+        return g.stop_message_ && stop(out, StopKind::HostStop, *g.stop_message_);
+    }
+    static bool fault(Guest& g, Ending& e, CallOutcome& out) {
+        if (!g.fault_ && e.err == UC_ERR_OK) {
+            return false;
+        }
+        return stop(out, StopKind::Fault,
+                    g.fault_ ? *g.fault_
+                    : e.err == UC_ERR_INSN_INVALID
+                        ? invalid_instruction_text(e.eip, e.instruction)
+                        : std::string(uc_strerror(e.err)) + " at " + hex32(e.eip));
+    }
+    static bool budget(Guest& g, Ending& e, CallOutcome& out) {
+        if (e.eip == g.return_stub_) {
+            return false;
+        }
+        bool privileged = false;
+        return stop(out, StopKind::Budget,
+                    still_running_text(std::to_string(g.executed_) + " instructions", e.eip) +
+                        " ('" + g.instruction_at(e.eip, privileged) + "')");
+    }
+
+    static constexpr Rule RULES[] = {host_limit, code_written_over, beyond_cpu, refused_write,
+                                     privileged, exception,         host_stop,  fault,
+                                     budget};
+};
+
 CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t budget) {
     // A fresh frame for each call, well below the top so that a callee which removes too
     // many bytes still reads mapped stack. The arguments start on a 16-byte boundary, as a
@@ -128,28 +214,6 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
         }
     }
 
-    CallOutcome out;
-    out.eax = eax;
-    if (host_limit_) {
-        out.stop = StopKind::HostLimit;
-        out.message = *host_limit_;
-        return out;
-    }
-    if (code_watch_.verdict()) {
-        out.stop = StopKind::Refused;
-        out.message = *code_watch_.verdict();
-        return out;
-    }
-    if (beyond_cpu_) {
-        out.stop = StopKind::BeyondCpu;
-        out.message = *beyond_cpu_;
-        return out;
-    }
-    if (refused_) {
-        out.stop = StopKind::Refused;
-        out.message = *refused_;
-        return out;
-    }
     // Stopped before an instruction the emulator must not translate, or would run: the
     // processor refuses it.
     if (err == UC_ERR_OK && eip != return_stub_ && untranslatable_.count(eip) != 0 && !trap_eip_ &&
@@ -163,46 +227,16 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     if (err == UC_ERR_INSN_INVALID && !trap_eip_) {
         trap_eip_ = eip;
     }
-    // However the emulator stopped at a privileged instruction (a fault of user code, an
-    // invalid instruction, a hook, a memory access it makes first), that is what happened.
-    std::string instruction;
+    CallOutcome out;
+    out.eax = eax;
+    Ending ending{err, eip, {}};
     if (trap_eip_) {
-        bool privileged = false;
-        instruction = instruction_at(*trap_eip_, privileged);
-        if (privileged || trap_hooked_ != nullptr) {
-            out.stop = StopKind::Refused;
-            out.message =
-                privileged_text(privileged ? instruction : std::string(trap_hooked_), *trap_eip_);
+        ending.instruction = instruction_at(*trap_eip_, ending.privileged);
+    }
+    for (const StopOrder::Rule rule : StopOrder::RULES) {
+        if (rule(*this, ending, out)) {
             return out;
         }
-    }
-    if (exception_) {
-        const auto [number, at] = *exception_;
-        out.stop = StopKind::Fault;
-        out.message = software_interrupt(number)
-                          ? vector_name(number) + " raised by the instruction before " + hex32(at)
-                          : vector_name(number) + " at " + hex32(at) + " ('" + instruction + "')";
-        return out;
-    }
-    if (stop_message_) {
-        out.stop = StopKind::HostStop;
-        out.message = *stop_message_;
-        return out;
-    }
-    if (fault_ || err != UC_ERR_OK) {
-        out.stop = StopKind::Fault;
-        out.message = fault_ ? *fault_
-                      : err == UC_ERR_INSN_INVALID
-                          ? invalid_instruction_text(eip, instruction)
-                          : std::string(uc_strerror(err)) + " at " + hex32(eip);
-        return out;
-    }
-    if (eip != return_stub_) {
-        bool privileged = false;
-        out.stop = StopKind::Budget;
-        out.message = still_running_text(std::to_string(executed_) + " instructions", eip) + " ('" +
-                      instruction_at(eip, privileged) + "')";
-        return out;
     }
     out.removed_bytes = int64_t(esp_after) - int64_t(esp + 4);
     out.direction_set = (eflags_after & DIRECTION_FLAG) != 0;

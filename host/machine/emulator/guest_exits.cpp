@@ -10,6 +10,7 @@
 
 #include "host/machine/emulator/guest_parts.h"
 #include "host/machine/emulator/untranslatable.h"
+#include "host/machine/prefixes.h"
 #include "host/machine/stop_text.h"
 
 namespace gaugehost {
@@ -33,7 +34,7 @@ void Guest::set_exits(bool in_call) {
 
 void Guest::watch_untranslatable(uint32_t address, uint32_t size,
                                  const std::pair<uint32_t, uint64_t>* store) {
-    constexpr uint32_t REACH = 14; // the bytes of an instruction after its first
+    constexpr uint32_t REACH = MAX_INSTRUCTION_BYTES - 1; // an instruction's bytes after its first
     const MemRegion* r = region_of(address, 1);
     if (r == nullptr || size == 0) {
         return;

@@ -23,8 +23,7 @@ void Guest::map(uint32_t base, uint32_t size, uint32_t perms) {
     region->bytes.assign(size, 0);
     check(uc_mem_map_ptr(uc_, base, size, perms, region->bytes.data()), "map");
     regions_.push_back(std::move(region));
-    x87_->protection_changed(base, size, perms);
-    code_watch_.protection_changed(uc_, base, size, perms);
+    code_changed(CodeChange{base, size, perms, nullptr});
 }
 
 std::optional<Guest::Region> Guest::region_at(uint32_t address) const {
@@ -45,10 +44,28 @@ std::optional<Guest::Region> Guest::region_at(uint32_t address) const {
 
 void Guest::protect(uint32_t base, uint32_t size, uint32_t perms) {
     check(uc_mem_protect(uc_, base, size, perms), "protect");
-    x87_->protection_changed(base, size, perms);
-    code_watch_.protection_changed(uc_, base, size, perms);
-    if (perms & UC_PROT_EXEC) {
-        watch_untranslatable(base, size);
+    code_changed(CodeChange{base, size, perms, nullptr});
+}
+
+void Guest::code_changed(const CodeChange& change) {
+    if (change.perms) {
+        x87_->protection_changed(change.address, change.size, *change.perms);
+        code_watch_.protection_changed(uc_, change.address, change.size, *change.perms);
+        if (*change.perms & prot::EXEC) {
+            watch_untranslatable(change.address, change.size);
+        }
+        return;
+    }
+    if (change.store != nullptr) {
+        // The module's own store into its code, about to be made.
+        watch_untranslatable(change.address, change.size, change.store);
+        return;
+    }
+    if (code_watch_.host_wrote(uc_, change.address, change.size)) {
+        forget_blocks();
+    }
+    if (code_watch_.executable(change.address, change.size)) {
+        watch_untranslatable(change.address, change.size);
     }
 }
 
@@ -118,11 +135,8 @@ void Guest::write(uint32_t address, const void* data, uint32_t size) {
         charge(size);
     }
     std::memcpy(r->bytes.data() + (address - r->base), data, size);
-    if (in_routine_ && code_watch_.host_wrote(uc_, address, size)) {
-        forget_blocks();
-    }
-    if (in_routine_ && code_watch_.executable(address, size)) {
-        watch_untranslatable(address, size);
+    if (in_routine_) {
+        code_changed(CodeChange{address, size, std::nullopt, nullptr});
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "host/machine/emulator/guest_parts.h"
 #include "host/machine/emulator/untranslatable.h"
+#include "host/machine/prefixes.h"
 #include "host/machine/stop_text.h"
 
 namespace gaugehost {
@@ -84,8 +85,8 @@ uint32_t Guest::block_instructions(uint32_t address, uint32_t size) {
     // A block the emulator ends at an instruction that faults may stop short of its last
     // bytes: that one is decoded in full.
     const uint64_t end = uint64_t(address) + size;
-    const size_t readable =
-        size_t(std::min<uint64_t>(end + 15, uint64_t(r->base) + r->size) - address);
+    const size_t readable = size_t(
+        std::min<uint64_t>(end + MAX_INSTRUCTION_BYTES, uint64_t(r->base) + r->size) - address);
     disassembler().sweep(bytes, readable, address, [&](const Decoded& d) {
         if (d.address >= end) {
             return false;

@@ -6,7 +6,7 @@ namespace gaugehost {
 
 namespace {
 
-constexpr size_t MAX_INSTRUCTION = 15;
+constexpr size_t MAX_INSTRUCTION = MAX_INSTRUCTION_BYTES;
 
 // Whether opcode (0x0F00 | second byte for two-byte opcodes) with this ModRM byte is one the
 // emulator aborts on under a lock prefix.

@@ -82,7 +82,7 @@ bool inert_prefix(uint8_t b) {
     return b != LOCK_PREFIX && legacy_prefix(b);
 }
 
-constexpr size_t MAX_INSTRUCTION = 15;
+constexpr size_t MAX_INSTRUCTION = MAX_INSTRUCTION_BYTES;
 // A module's code holds a few dozen of these instructions.
 constexpr size_t MAX_POINT_HOOKS = 1024;
 
