@@ -59,22 +59,16 @@ double degrees_apart(Point a, Point b) {
     return d > 180 ? 360 - d : d;
 }
 
-TEST(DialPicture, NeedleTipPointsAtTheScaleTablePointForItsValue) {
+// Where a needle points for each row of a scale table is the renderer's to test, with its
+// table of points; here it is the built dial, drawn from its own records and bitmaps through
+// the variable it reads: 17 lies between its rows for 16 (124, 37) and 18 (161, 35).
+TEST(DialPicture, TheBuiltDialsOwnRecordsPlaceItsNeedle) {
     Installed dial("quarn.dial1");
-    const struct {
-        double value;
-        Point mark;
-    } cases[] = {{0.0, {53.5, 219.5}}, {38.0, {150.5, 260.5}}, {26.0, {263.5, 150.5}}};
-    for (const auto& c : cases) {
-        const Point tip = needle_tip(dial, c.value);
-        EXPECT_LT(degrees_apart(tip, c.mark), 1.0) << "value " << c.value;
-        EXPECT_NEAR(std::hypot(tip.x - 150.5, tip.y - 150.5), 116.5, 1.5) << "value " << c.value;
-    }
-    // 17 lies between the rows for 16 (124, 37) and 18 (161, 35).
-    const Point between = needle_tip(dial, 17.0);
+    const Point tip = needle_tip(dial, 17.0);
     const Point row16{124.5, 37.5}, row18{161.5, 35.5};
-    EXPECT_NEAR(degrees_apart(between, row16) + degrees_apart(between, row18),
-                degrees_apart(row16, row18), 1.0);
+    EXPECT_NEAR(degrees_apart(tip, row16) + degrees_apart(tip, row18), degrees_apart(row16, row18),
+                1.0);
+    EXPECT_NEAR(std::hypot(tip.x - 150.5, tip.y - 150.5), 116.5, 1.5);
     EXPECT_TRUE(dial.session.violations().empty());
 }
 
