@@ -92,6 +92,8 @@ class Session {
 
     const PeFile& pe() const { return *pe_; }
     const LoadedModule& module() const { return module_; }
+    // The x87 control word every later call into the module starts with.
+    void set_x87_control(uint16_t control) { guest().set_x87_control(control); }
     // The module's process and the machine it runs on, whichever they are.
     ModuleProcess& process() { return *process_; }
     const ModuleProcess& process() const { return *process_; }

@@ -25,7 +25,7 @@ void run_step(Session& s, const Step& step, ojson& line) {
         }
     } else if (const auto* fpu = std::get_if<FpuStep>(&step.what)) {
         // Every later call into the module starts with this control word.
-        s.guest().set_x87_control(fpu->control);
+        s.set_x87_control(fpu->control);
     } else if (const auto* click = std::get_if<ClickStep>(&step.what)) {
         line["at"] = {click->x, click->y};
         const ClickResult r = click_gauge(s, click->x, click->y);

@@ -155,6 +155,10 @@ class Guest : public Machine {
   private:
     struct Ending;    // how the emulator left a call (guest_call.cpp)
     struct StopOrder; // the reasons a call stops, in the order that decides it (guest_call.cpp)
+    // A call's three parts: the machine set as every call starts (returns ESP), the module's
+    // code run to its end or its budget, and how it ended (call itself).
+    uint32_t enter_call(const std::vector<uint32_t>& args, uint64_t budget);
+    int run_call(uint32_t fn, uint64_t budget); // the engine's error code
     // What the guest last ran at an address: a block of code as the emulator translated it.
     struct Block {
         std::vector<uint8_t> bytes;

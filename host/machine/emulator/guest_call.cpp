@@ -119,7 +119,7 @@ struct Guest::StopOrder {
                                      budget};
 };
 
-CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t budget) {
+uint32_t Guest::enter_call(const std::vector<uint32_t>& args, uint64_t budget) {
     // A fresh frame for each call, well below the top so that a callee which removes too
     // many bytes still reads mapped stack. The arguments start on a 16-byte boundary, as a
     // compiler expects of every call, so that the callee's 8-byte locals are aligned: the
@@ -166,6 +166,10 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
     executed_ = 0;
     charged_ = 0;
     code_watch_.start_call();
+    return esp;
+}
+
+int Guest::run_call(uint32_t fn, uint64_t budget) {
     in_call_ = true;
     if (!untranslatable_.empty()) {
         set_exits(true);
@@ -188,6 +192,12 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
 
     in_call_ = false;
     set_exits(false);
+    return err;
+}
+
+CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t budget) {
+    const uint32_t esp = enter_call(args, budget);
+    uc_err err = uc_err(run_call(fn, budget));
 
     // How the callee left the machine, in one read.
     uint32_t eip = 0, eax = 0, esp_after = 0, eflags_after = 0;
@@ -246,7 +256,7 @@ CallOutcome Guest::call(uint32_t fn, const std::vector<uint32_t>& args, uint64_t
         }
     }
     out.x87_control_entry = x87_control_;
-    out.mxcsr_entry = mxcsr;
+    out.mxcsr_entry = DEFAULT_MXCSR;
     // The emulator keeps reserved bits a CPU drops: the word as the module would read it on one.
     out.x87_control = x87_control_as_read(control);
     out.mxcsr = mxcsr_after;
