@@ -115,6 +115,15 @@ Step page_step(const std::string& path, const json& body) {
     return Step{fly, {}};
 }
 
+// An action as its script records it: a run lists its steps' calls as a script's do.
+Step recorded(const Step& step) {
+    Step out = step;
+    if (auto* frames = std::get_if<FrameStep>(&out.what)) {
+        frames->every_call = false;
+    }
+    return out;
+}
+
 } // namespace
 
 GaugeServer::GaugeServer(Session& session, int scale) : s_(session), scale_(scale) {
@@ -128,6 +137,7 @@ void GaugeServer::start() {
     ojson log = ojson::array();
     if (drive(log, ojson{{"op", "load"}}, [&](ojson&) { start_gauge(s_, 0); })) {
         frames(log, FrameStep{});
+        recorded_.add(Step{FrameStep{}, {}});
     }
     if (cut_short_) {
         // A gauge not yet started cannot run on.
@@ -311,6 +321,10 @@ HttpResponse GaugeServer::handle(const HttpRequest& r) {
                 out["log"] = last_log_;
                 return json_response(out);
             }
+            if (r.path == "/script") {
+                // What was done here since the load, as a script `run` replays.
+                return json_response(recorded_.script());
+            }
             if (r.path == "/frame.png") {
                 if (png_.empty()) {
                     return refusal(404, "no picture: " + printable(stopped_.value_or("")));
@@ -372,21 +386,24 @@ HttpResponse GaugeServer::act(const std::string& path, const json& body) {
                                    " variables can be set"};
         }
     }
+    // Each action is the script step of its name, and runs what that step runs: a set, a var
+    // or a click runs no frame (the panel host draws only in a frame), so that what was done
+    // here replays as a script to the same frames.
     ojson log = ojson::array();
-    if (const auto* frame_step = std::get_if<FrameStep>(&step.what)) {
+    const auto* frame_step = std::get_if<FrameStep>(&step.what);
+    if (frame_step != nullptr) {
         frames(log, *frame_step);
     } else if (std::holds_alternative<SetStep>(step.what) ||
                std::holds_alternative<VarStep>(step.what)) {
-        // Setting variables calls nothing in the module; the frame after it shows the change.
         ojson unused;
         run_step(s_, step, unused);
-        frames(log, FrameStep{});
-    } else if (drive(log, ojson{{"op", step_op(step)}},
-                     [&](ojson& entry) { run_step(s_, step, entry); })) {
-        // A click runs its handler; the frame after it shows what the handler did.
-        frames(log, FrameStep{});
+    } else {
+        drive(log, ojson{{"op", step_op(step)}}, [&](ojson& entry) { run_step(s_, step, entry); });
     }
-    redraw();
+    recorded_.add(recorded(step));
+    if (frame_step != nullptr) {
+        redraw();
+    }
     std::vector<uint8_t> wav = s_.process().take_played();
     const bool sounded = !wav.empty();
     if (sounded) {

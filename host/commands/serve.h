@@ -90,6 +90,7 @@ class GaugeServer {
     std::vector<uint8_t> png_;
     std::vector<uint8_t> wav_;
     nlohmann::ordered_json last_log_ = nlohmann::ordered_json::array(); // the last action's
+    ScriptRecorder recorded_; // every action since the load, as a script
     std::optional<std::string> stopped_;
     bool broke_contract_ = false;
     std::optional<std::string> cut_short_; // this request went past request_seconds

@@ -67,6 +67,22 @@ uint16_t parse_fpu(const std::string& setting) {
                             rounding.value_or(Rounding::Nearest));
 }
 
+std::string fpu_setting(uint16_t control) {
+    std::string out = "precision=";
+    for (const Choice<Precision>& c : PRECISIONS) {
+        if (uint16_t(c.value) == ((control >> 8) & 3)) {
+            out += c.text;
+        }
+    }
+    out += ",rounding=";
+    for (const Choice<Rounding>& c : ROUNDINGS) {
+        if (uint16_t(c.value) == ((control >> 10) & 3)) {
+            out += c.text;
+        }
+    }
+    return out;
+}
+
 int x87_depth(uint16_t status, uint16_t tags) {
     int valid = 0;
     for (int i = 0; i < 8; ++i) {

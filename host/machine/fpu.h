@@ -34,5 +34,7 @@ double extended_to_double(const uint8_t* bytes);
 // The control word --fpu names: "precision=24|53|64,rounding=nearest|down|up|zero", either
 // key optional (53 and nearest). Throws BadInput.
 uint16_t parse_fpu(const std::string& setting);
+// The setting parse_fpu reads as `control`'s precision and rounding.
+std::string fpu_setting(uint16_t control);
 
 } // namespace gaugehost

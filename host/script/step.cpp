@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include "host/base/errors.h"
@@ -273,6 +275,142 @@ Step script_step(const json& step, const std::string& where) {
         out.expect = step["expect"];
     }
     return out;
+}
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// The fewest digits of degrees near `approx` that give back exactly `raw`, or none.
+std::optional<double> shortest_degrees(double approx, double raw, double (*to_raw)(double)) {
+    for (int digits = 1; digits <= 17; ++digits) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.*g", digits, approx);
+        const double degrees = std::strtod(text, nullptr);
+        if (to_raw(degrees) == raw) {
+            return degrees;
+        }
+    }
+    return std::nullopt;
+}
+
+// The aircraft's position in degrees, where they give back exactly the raw values the step
+// holds (as a position set in degrees does); none where one of them does not.
+std::optional<ojson> in_degrees(const Assign& assign) {
+    ojson fields = ojson::object();
+    for (const auto& [id, value] : assign.values) {
+        if (id == units::LATITUDE) {
+            const std::optional<double> degrees = shortest_degrees(
+                value / units::latitude_from_degrees(1.0), value, units::latitude_from_degrees);
+            if (!degrees) {
+                return std::nullopt;
+            }
+            fields["lat_deg"] = *degrees;
+        } else if (id == units::LONGITUDE) {
+            double approx = value / units::longitude_from_degrees(1.0);
+            approx = approx > 180.0 ? approx - 360.0 : approx; // east positive
+            const std::optional<double> degrees =
+                shortest_degrees(approx, value, units::longitude_from_degrees);
+            if (!degrees) {
+                return std::nullopt;
+            }
+            fields["lon_deg"] = *degrees;
+        } else {
+            fields["heading"] = value;
+        }
+    }
+    return fields;
+}
+
+ojson assigned(const Assign& assign, bool by_name) {
+    if (by_name) {
+        if (std::optional<ojson> degrees = in_degrees(assign)) {
+            return *degrees;
+        }
+    }
+    ojson fields = ojson::object();
+    for (const auto& [id, value] : assign.values) {
+        const char* name = id == units::LATITUDE    ? "lat"
+                           : id == units::LONGITUDE ? "lon"
+                           : id == units::HEADING   ? "heading"
+                                                    : nullptr;
+        fields[by_name && name != nullptr ? std::string(name) : hex32(id)] = value;
+    }
+    return fields;
+}
+
+} // namespace
+
+ojson step_script(const Step& step) {
+    struct Written {
+        ojson operator()(const SetStep& s) const { return {{"set", assigned(s, true)}}; }
+        ojson operator()(const VarStep& v) const { return {{"var", assigned(v, false)}}; }
+        ojson operator()(const FrameStep& f) const {
+            ojson out;
+            if (f.flight) {
+                ojson fly{{"knots", f.flight->knots},
+                          {"seconds", double(f.frames) / FRAMES_PER_SECOND}};
+                if (f.flight->turn_rate != 0) {
+                    fly["turn"] = f.flight->turn_rate;
+                }
+                out["fly"] = fly;
+            } else {
+                out["frame"] = f.frames;
+            }
+            if (f.every_call) {
+                out["calls"] = "all";
+            }
+            return out;
+        }
+        ojson operator()(const ClickStep& c) const { return {{"click", {c.x, c.y}}}; }
+        ojson operator()(const CallStep& c) const {
+            ojson out{{"call", c.routine}};
+            if (c.value != 0) {
+                out["value"] = c.value;
+            }
+            return out;
+        }
+        ojson operator()(const FpuStep& f) const { return {{"fpu", fpu_setting(f.control)}}; }
+    };
+    ojson out = std::visit(Written{}, step.what);
+    if (!step.expect.is_null()) {
+        out["expect"] = ojson::parse(step.expect.dump());
+    }
+    return out;
+}
+
+void ScriptRecorder::add(const Step& step) {
+    const auto* frames = std::get_if<FrameStep>(&step.what);
+    FrameStep* last = steps_.empty() ? nullptr : std::get_if<FrameStep>(&steps_.back().what);
+    const auto same_flight = [](const std::optional<Flight>& a, const std::optional<Flight>& b) {
+        return a.has_value() == b.has_value() &&
+               (!a || (a->knots == b->knots && a->turn_rate == b->turn_rate));
+    };
+    if (frames != nullptr && last != nullptr && step.expect.is_null() &&
+        steps_.back().expect.is_null() && last->every_call == frames->every_call &&
+        same_flight(last->flight, frames->flight)) {
+        last->frames += frames->frames;
+        return;
+    }
+    steps_.push_back(step);
+}
+
+nlohmann::ordered_json ScriptRecorder::script() const {
+    ojson steps = ojson::array();
+    for (const Step& step : steps_) {
+        const auto* frames = std::get_if<FrameStep>(&step.what);
+        if (frames == nullptr) {
+            steps.push_back(step_script(step));
+            continue;
+        }
+        for (uint64_t done = 0; done < frames->frames; done += MAX_FRAMES_PER_STEP) {
+            Step part = step;
+            std::get<FrameStep>(part.what).frames =
+                std::min(MAX_FRAMES_PER_STEP, frames->frames - done);
+            steps.push_back(step_script(part));
+        }
+    }
+    return ojson{{"steps", steps}};
 }
 
 } // namespace gaugehost

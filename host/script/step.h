@@ -64,6 +64,23 @@ const char* step_op(const Step& step);
 // Reads one step of a script; throws BadInput naming `where` ("step 3") and what is wrong.
 Step script_step(const nlohmann::json& step, const std::string& where);
 
+// A step as a script writes it, which script_step reads back to the same step: positions in
+// the simulator's own units and variables by hexadecimal number, so that nothing is lost to
+// a conversion; a fly step's frames as seconds at 18 frames a second.
+nlohmann::ordered_json step_script(const Step& step);
+
+// Steps taken one by one (the served page's actions), kept as a script that `run` replays to
+// the same frames: consecutive frame steps, and fly steps of one speed and turn, are one step.
+class ScriptRecorder {
+  public:
+    void add(const Step& step);
+    // {"steps": [...]}: a step of more frames than one step may run is split.
+    nlohmann::ordered_json script() const;
+
+  private:
+    std::vector<Step> steps_;
+};
+
 // The rules a value of a step obeys wherever the step comes from: each gives the value, or
 // none where the rule refuses it, for the caller to say so in its own terms.
 

@@ -1,11 +1,12 @@
 // gaugehost serve in headless Chromium: the page's picture is the one `gaugehost render`
 // draws for the same state, a click on it is a click on the gauge, the click's sound reaches
-// the browser, and malformed requests are answered with a reason.
+// the browser, what is done in the page replays as a script, and malformed requests are
+// answered with a reason.
 //
 //   node serve_browser.mjs GAUGEHOST GAU_DIR [SCREENSHOT.png]
 // Exits 77 (skipped) only where Chromium is not installed.
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -156,6 +157,37 @@ try {
     wav.length > 44, `the click's sound reached the browser as WAV (${wav.length} bytes)`);
   await page.waitForFunction(() => window.gaugeSounds >= 1, null, { timeout: 10000 });
   check(true, "the page loaded the sound for playing");
+
+  // What was done in the page, saved as a script, replays in `gaugehost run` to the picture
+  // the page shows and the same readings.
+  await page.click("#gauge", { position: { x: 90 * SCALE + 1, y: 160 * SCALE + 1 } });
+  await page.fill("#lat", "33.0");
+  await page.fill("#lon", "70.4");
+  await page.fill("#heading", "20");
+  await page.click("#set");
+  await page.fill("#knots", "900");
+  await page.fill("#turn", "3");
+  await page.click("#fly");
+  await page.waitForTimeout(700);
+  await page.click("#pause");
+  await page.waitForFunction(() => document.querySelector("#status").textContent === "ready");
+  const shown = await (await fetch(`${ostrel.url}state`)).json();
+  await pictureAfter(page, shown.picture);
+  const saving = page.waitForEvent("download");
+  await page.click("#save");
+  const saved = await saving;
+  const recorded = join(work, saved.suggestedFilename());
+  await saved.saveAs(recorded);
+  const steps = join(work, "replayed");
+  const lines = execFileSync(gaugehost, ["run", join(gauDir, "ostrel.gau"), "--script", recorded,
+    "--png-dir", steps, "--scale", String(SCALE)]).toString().trim().split("\n").map((l) => JSON.parse(l));
+  const last = readdirSync(steps).sort().pop();
+  check(saved.suggestedFilename() === "ostrel.recorded.json" &&
+    await differingPixels(page, readFileSync(join(steps, last)).toString("base64")) === 0,
+    `the page's actions saved as a script replay in run to the picture the page shows (${shown.frame} frames)`);
+  const replayed = lines.filter((l) => l.elements).pop().elements;
+  check(JSON.stringify(replayed) === JSON.stringify(shown.elements),
+    "and to the same readings");
 
   if (screenshot) {
     // The page flying ostrel towards Bannu, for the README.

@@ -110,8 +110,16 @@ gauge.addEventListener("click", (event) => {
   const ratio = gauge.naturalWidth / gauge.clientWidth;
   const x = Math.floor((event.offsetX * ratio) / state.scale);
   const y = Math.floor((event.offsetY * ratio) / state.scale);
-  post("click", { x, y });
+  act("click", { x, y });
 });
+
+// A click or a setting, as the script step of its name, which runs no frame; then, where the
+// page is asked to, one frame to show what it did (both are in the saved script).
+async function act(action, body) {
+  if (await post(action, body) && $("frame-after").checked && !running) {
+    await post("frame", { count: 1 });
+  }
+}
 
 $("set").addEventListener("click", () => {
   const body = {};
@@ -119,11 +127,11 @@ $("set").addEventListener("click", () => {
     const v = numberOf(id);
     if (v !== undefined) body[field] = v;
   }
-  post("set", body);
+  act("set", body);
 });
 
 $("set-var").addEventListener("click", () => {
-  post("var", { id: $("var-id").value.trim(), value: numberOf("var-value") ?? 0 });
+  act("var", { id: $("var-id").value.trim(), value: numberOf("var-value") ?? 0 });
 });
 
 $("step").addEventListener("click", () => post("frame", { count: 1 }));
@@ -284,6 +292,7 @@ function drawPlot() {
 new ResizeObserver(drawPlot).observe($("plot"));
 
 fetch("/state").then((r) => r.json()).then((first) => {
+  $("save").download = `${first.gauge}.recorded.json`;
   addLog(first.log);
   show(first);
 });

@@ -59,12 +59,17 @@ TEST(Serve, PictureIsTheRenderedPngAfterClicksAndSettings) {
     Served ranvel(gau_path("ranvel"));
     EXPECT_EQ(ranvel.get("/frame.png").body, rendered("ranvel", {}));
 
+    // A click runs its handler and no frame, as a script's click step does: the picture is
+    // the panel host's, drawn in a frame, and changes with the next one.
     const auto click = ranvel.post("/click", R"({"x": 10, "y": 85})");
     ASSERT_EQ(click.status, 200) << click.body;
-    const auto answer = nlohmann::json::parse(click.body);
-    EXPECT_EQ(answer["log"][0]["op"], "click");
-    EXPECT_EQ(answer["log"][0]["area"], 2);
-    EXPECT_EQ(answer["log"][1]["services"][0]["service"], "element_list_update");
+    const auto clicked = nlohmann::json::parse(click.body);
+    ASSERT_EQ(clicked["log"].size(), 1u);
+    EXPECT_EQ(clicked["log"][0]["op"], "click");
+    EXPECT_EQ(clicked["log"][0]["area"], 2);
+    EXPECT_EQ(ranvel.get("/frame.png").body, rendered("ranvel", {}));
+    const auto answer = nlohmann::json::parse(ranvel.post("/frame", "{}").body);
+    EXPECT_EQ(answer["log"][0]["services"][0]["service"], "element_list_update");
     EXPECT_EQ(ranvel.get("/frame.png").body, rendered("ranvel", {"--click", "10,85"}));
     // What the page overlays and plots: the mouse areas, and the frame's readings.
     EXPECT_EQ(answer["areas"].size(), 5u);
@@ -75,6 +80,7 @@ TEST(Serve, PictureIsTheRenderedPngAfterClicksAndSettings) {
 
     ASSERT_EQ(ranvel.post("/set", R"({"lat_deg": 50.5, "lon_deg": 1.2, "heading": 30})").status,
               200);
+    ASSERT_EQ(ranvel.post("/frame", "{}").status, 200);
     EXPECT_EQ(ranvel.get("/frame.png").body,
               rendered("ranvel",
                        {"--click", "10,85", "--lat", "50.5", "--lon", "1.2", "--heading", "30"}));
@@ -108,7 +114,7 @@ TEST(Serve, FlyingMovesTheAircraftAlongItsHeading) {
     EXPECT_EQ(state["log"].size(), 18u);
     EXPECT_NEAR(state["aircraft"]["lat_deg"].get<double>(), 33.0 + 1.0 / 60.0, 1e-3);
     EXPECT_NEAR(state["aircraft"]["heading"].get<double>(), 10.0, 1e-9);
-    EXPECT_EQ(state["frame"], 20);
+    EXPECT_EQ(state["frame"], 19); // the load's and the flight's: a set runs none
 }
 
 TEST(Serve, BadRequestsGetAReasonAndChangeNothing) {
@@ -208,10 +214,55 @@ TEST(Serve, AVariableIsSpelledAsInAScriptAndOnTheCommandLine) {
             << c.spelling << ": " << command_line.err;
         if (c.names_0x98) {
             // The pictures are compared whole, without printing them when they differ.
+            ASSERT_EQ(dial.post("/frame", "{}").status, 200);
             EXPECT_TRUE(dial.get("/frame.png").body == needle_at_20) << c.spelling;
             EXPECT_TRUE(file_bytes(png) == needle_at_20) << c.spelling;
         }
     }
+}
+
+// What is done in the page is kept as a script, which `run` replays to the same picture, byte
+// for byte, and the same readings.
+TEST(Serve, WhatThePageDidReplaysAsAScript) {
+    Served ostrel(gau_path("ostrel"));
+    const std::pair<const char*, const char*> actions[] = {
+        {"/set", R"({"lat_deg": 33.0, "lon_deg": 70.4, "heading": 20})"},
+        {"/click", R"({"x": 10, "y": 160})"}, // power
+        {"/frame", R"({"count": 2})"},
+        {"/click", R"({"x": 90, "y": 160})"}, // the next waypoint
+        {"/frame", "{}"},
+        {"/fly", R"({"knots": 900, "turn": 3, "frames": 40})"},
+        {"/fly", R"({"knots": 900, "turn": 3, "frames": 5})"},
+        {"/var", R"({"id": "0x98", "value": 1700})"},
+        {"/fly", R"({"knots": 450, "frames": 7})"},
+    };
+    for (const auto& [path, body] : actions) {
+        ASSERT_EQ(ostrel.post(path, body).status, 200) << path << " " << body;
+    }
+    const auto script = nlohmann::json::parse(ostrel.get("/script").body);
+    // The two flights at one speed and turn are one step; the load's frame is the first.
+    EXPECT_EQ(script["steps"].size(), 9u) << script.dump();
+    EXPECT_EQ(script["steps"][0], nlohmann::json::parse(R"({"frame": 1})"));
+
+    const std::string dir = hosttest::temp_path("replayed");
+    const auto run = hosttest::gaugehost({"run", gau_path("ostrel"), "--script",
+                                          hosttest::save_text("recorded.json", script.dump()),
+                                          "--png-dir", dir, "--scale", "3"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string last_picture;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        last_picture = std::max(last_picture, entry.path().string());
+    }
+    EXPECT_TRUE(file_bytes(last_picture) == ostrel.get("/frame.png").body) << last_picture;
+    nlohmann::json last_elements;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto step = nlohmann::json::parse(line);
+        if (step.contains("elements")) {
+            last_elements = step["elements"];
+        }
+    }
+    EXPECT_EQ(last_elements, nlohmann::json::parse(ostrel.get("/state").body)["elements"]);
 }
 
 TEST(Serve, ViolationStopsTheGaugeAndThePageCanStillReadIt) {
