@@ -274,6 +274,9 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
                           "the address to listen on (default 127.0.0.1: this machine only)");
     serve_cmd->add_option("--scale", serving.scale, "enlarge the picture (default 3)")
         ->check(CLI::Range(1, 16));
+    serve_cmd->add_flag("--watch", serving.watch,
+                        "load the module again whenever its file is rewritten, in the same state "
+                        "(every step taken replayed); the page follows by itself");
     shared.add_to(serve_cmd, false, false);
     serve_cmd->get_option("--timeout")
         ->description("seconds one request's work may take (the load counts as one); a request "

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -126,16 +127,16 @@ Step recorded(const Step& step) {
 
 } // namespace
 
-GaugeServer::GaugeServer(Session& session, int scale) : s_(session), scale_(scale) {
+GaugeServer::GaugeServer(Session& session, int scale) : s_(&session), scale_(scale) {
     // What the click plays reaches the page from the emulator's DirectSound; on the real CPU
     // it goes to Wine's.
-    s_.process().keep_played();
+    s_->process().keep_played();
 }
 
 void GaugeServer::start() {
     begin_request();
     ojson log = ojson::array();
-    if (drive(log, ojson{{"op", "load"}}, [&](ojson&) { start_gauge(s_, 0); })) {
+    if (drive(log, ojson{{"op", "load"}}, [&](ojson&) { start_gauge(*s_, 0); })) {
         frames(log, FrameStep{});
         recorded_.add(Step{FrameStep{}, {}});
     }
@@ -151,7 +152,7 @@ void GaugeServer::stop() {
     if (!stopped_) {
         begin_request();
         ojson log = ojson::array();
-        drive(log, ojson{{"op", "unload"}}, [&](ojson&) { stop_gauge(s_); });
+        drive(log, ojson{{"op", "unload"}}, [&](ojson&) { stop_gauge(*s_); });
     }
 }
 
@@ -168,9 +169,9 @@ void GaugeServer::begin_request() {
         deadline_ = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(request_seconds));
-        s_.set_deadline(deadline_, request_seconds);
+        s_->set_deadline(deadline_, request_seconds);
     } else {
-        s_.set_deadline(std::nullopt, 0);
+        s_->set_deadline(std::nullopt, 0);
     }
 }
 
@@ -206,21 +207,21 @@ template <typename F> bool GaugeServer::drive(ojson& log, ojson entry, F f) {
     }
     entry["frame"] = frame_;
     ojson services = ojson::array(), sound = ojson::array(), violations = ojson::array();
-    for (const ServiceCall& c : s_.service_calls()) {
+    for (const ServiceCall& c : s_->service_calls()) {
         services.push_back(service_json(c));
     }
-    for (const SoundCall& c : s_.sound_calls()) {
+    for (const SoundCall& c : s_->sound_calls()) {
         sound.push_back(sound_json(c));
     }
-    const NewViolations fresh = violations_since(s_.violations(), violations_seen_);
+    const NewViolations fresh = violations_since(s_->violations(), violations_seen_);
     violations = fresh.messages;
     if (!violations.empty()) {
         stop_for(violations.front().get<std::string>(), true);
     } else if (fresh.not_kept != 0) {
         stop_for("contract: " + std::to_string(fresh.not_kept) + " more violations", true);
     }
-    violations_seen_ = s_.violations().count();
-    s_.forget_calls();
+    violations_seen_ = s_->violations().count();
+    s_->forget_calls();
     entry["services"] = services;
     entry["sound"] = sound;
     entry["violations"] = violations;
@@ -237,7 +238,7 @@ template <typename F> bool GaugeServer::drive(ojson& log, ojson entry, F f) {
 void GaugeServer::frames(ojson& log, const FrameStep& step) {
     for (uint64_t i = 0; i < step.frames; ++i) {
         const bool ok = drive(log, ojson{{"op", step.flight ? "fly" : "frame"}}, [&](ojson&) {
-            last_frame_ = step_frame(s_, step);
+            last_frame_ = step_frame(*s_, step);
             ++frame_;
         });
         if (!ok) {
@@ -248,7 +249,7 @@ void GaugeServer::frames(ojson& log, const FrameStep& step) {
 
 void GaugeServer::redraw() {
     try {
-        png_ = render::encode_png(draw_gauge(s_, last_frame_, scale_));
+        png_ = render::encode_png(draw_gauge(*s_, last_frame_, scale_));
         ++version_;
     } catch (const BadInput& e) {
         // The last picture stays; the gauge cannot be drawn any more.
@@ -261,7 +262,7 @@ void GaugeServer::redraw() {
 
 ojson GaugeServer::state() const {
     ojson vars = ojson::object();
-    for (const auto& [id, value] : s_.vars) {
+    for (const auto& [id, value] : s_->vars) {
         vars[hex32(id)] = json_number(value);
     }
     // The picture's own size: the gauge's pixels times the scale.
@@ -274,17 +275,20 @@ ojson GaugeServer::state() const {
         width = be32(16);
         height = be32(20);
     }
-    return ojson{{"gauge", s_.gauge_name()},
+    return ojson{{"gauge", s_->gauge_name()},
                  {"scale", scale_},
                  {"width", width},
                  {"height", height},
                  {"frame", frame_},
                  {"picture", version_},
                  {"sound", sound_},
-                 {"aircraft", aircraft_json(s_.vars)},
+                 {"aircraft", aircraft_json(s_->vars)},
                  {"vars", vars},
                  {"frames_per_second", FRAMES_PER_SECOND},
                  {"stopped", stopped_ ? ojson(*stopped_) : ojson(nullptr)},
+                 {"watching", watched_.has_value()},
+                 {"loads", loads_},
+                 {"load_note", reload_note_ ? ojson(*reload_note_) : ojson(nullptr)},
                  {"broke_contract", broke_contract()},
                  // The last frame's readings, for the page's live plot, and where a click
                  // lands, for its overlay of the mouse areas.
@@ -294,7 +298,7 @@ ojson GaugeServer::state() const {
 
 ojson GaugeServer::areas_json() const {
     ojson areas = ojson::array();
-    for (const render::AreaBox& a : area_boxes(s_)) {
+    for (const render::AreaBox& a : area_boxes(*s_)) {
         areas.push_back({{"record", a.record},
                          {"box", {a.x, a.y, a.w, a.h}},
                          {"cursor", a.cursor},
@@ -309,6 +313,9 @@ HttpResponse GaugeServer::handle(const HttpRequest& r) {
         if (!allowed_hosts.empty() && allowed_hosts.count(r.host) == 0) {
             return refusal(403, "this server answers only to " + *allowed_hosts.begin());
         }
+        // A page that watches the module asks for the state every moment: a rewritten module
+        // is loaded again before any request is answered.
+        look_at_module();
         if (r.body.size() > MAX_REQUEST_BODY) {
             return refusal(413, "a request body is at most " + std::to_string(MAX_REQUEST_BODY) +
                                     " bytes");
@@ -377,11 +384,109 @@ HttpResponse GaugeServer::handle(const HttpRequest& r) {
     }
 }
 
+void GaugeServer::perform(ojson& log, const Step& step) {
+    if (const auto* frame_step = std::get_if<FrameStep>(&step.what)) {
+        frames(log, *frame_step);
+    } else if (std::holds_alternative<SetStep>(step.what) ||
+               std::holds_alternative<VarStep>(step.what)) {
+        ojson unused;
+        run_step(*s_, step, unused);
+    } else {
+        drive(log, ojson{{"op", step_op(step)}}, [&](ojson& entry) { run_step(*s_, step, entry); });
+    }
+}
+
+namespace {
+
+// What tells a file rewritten: where it lies, its size and when it was last written.
+std::optional<std::tuple<dev_t, ino_t, off_t, int64_t, long>> stamp_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return std::tuple{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec),
+                      st.st_mtim.tv_nsec};
+}
+
+} // namespace
+
+void GaugeServer::watch(const std::string& module_path) {
+    watched_ = module_path;
+    stamp_ = stamp_of(module_path);
+}
+
+void GaugeServer::look_at_module() {
+    if (!watched_) {
+        return;
+    }
+    const auto now = stamp_of(*watched_);
+    if (!now || now == stamp_) {
+        return; // gone for a moment (a build writes it anew), or as it was
+    }
+    stamp_ = now;
+    reload();
+}
+
+void GaugeServer::reload() {
+    ++loads_;
+    const auto at = std::chrono::steady_clock::now();
+    std::unique_ptr<Session> next;
+    try {
+        next = std::make_unique<Session>(*watched_, s_->options());
+    } catch (const std::exception& e) {
+        // The gauge that ran runs on; the next change of the file is tried again.
+        reload_note_ =
+            "load " + std::to_string(loads_) + " failed, and the gauge before runs on: " + e.what();
+        return;
+    }
+    stop();
+    next.swap(owned_); // what ran is destroyed at the end, once nothing uses it
+    s_ = owned_.get();
+    s_->process().keep_played();
+    frame_ = 0;
+    violations_seen_ = 0;
+    last_frame_.clear();
+    stopped_.reset();
+    broke_contract_ = false;
+    // The same state again: the load, then every step taken since the first load.
+    begin_request();
+    ojson log = ojson::array();
+    size_t replayed = 0;
+    if (drive(log, ojson{{"op", "load"}}, [&](ojson&) { start_gauge(*s_, 0); })) {
+        for (const Step& step : recorded_.steps()) {
+            if (stopped_ || cut_short_) {
+                break;
+            }
+            perform(log, step);
+            ++replayed;
+        }
+    }
+    redraw();
+    // The log of a long replay is kept to its end, where anything that broke is.
+    constexpr size_t KEPT = 40;
+    if (log.size() > KEPT) {
+        ojson tail = ojson::array();
+        for (size_t i = log.size() - KEPT; i < log.size(); ++i) {
+            tail.push_back(log[i]);
+        }
+        log = std::move(tail);
+    }
+    last_log_ = std::move(log);
+    char took[32];
+    std::snprintf(
+        took, sizeof took, "%.0f ms",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - at).count());
+    reload_note_ = "load " + std::to_string(loads_) +
+                   ": the module was rewritten and loaded again, " + std::to_string(replayed) +
+                   " of " + std::to_string(recorded_.steps().size()) + " steps replayed in " +
+                   took + (stopped_ ? ", and it stopped: " + *stopped_ : std::string(""));
+}
+
 HttpResponse GaugeServer::act(const std::string& path, const json& body) {
     const Step step = page_step(path, body);
     if (const auto* var = std::get_if<VarStep>(&step.what)) {
         const uint32_t id = var->values.front().first;
-        if (s_.vars.count(id) == 0 && s_.vars.size() >= MAX_PAGE_VARIABLES) {
+        if (s_->vars.count(id) == 0 && s_->vars.size() >= MAX_PAGE_VARIABLES) {
             throw Refused{400, "at most " + std::to_string(MAX_PAGE_VARIABLES) +
                                    " variables can be set"};
         }
@@ -390,21 +495,12 @@ HttpResponse GaugeServer::act(const std::string& path, const json& body) {
     // or a click runs no frame (the panel host draws only in a frame), so that what was done
     // here replays as a script to the same frames.
     ojson log = ojson::array();
-    const auto* frame_step = std::get_if<FrameStep>(&step.what);
-    if (frame_step != nullptr) {
-        frames(log, *frame_step);
-    } else if (std::holds_alternative<SetStep>(step.what) ||
-               std::holds_alternative<VarStep>(step.what)) {
-        ojson unused;
-        run_step(s_, step, unused);
-    } else {
-        drive(log, ojson{{"op", step_op(step)}}, [&](ojson& entry) { run_step(s_, step, entry); });
-    }
+    perform(log, step);
     recorded_.add(recorded(step));
-    if (frame_step != nullptr) {
+    if (std::holds_alternative<FrameStep>(step.what)) {
         redraw();
     }
-    std::vector<uint8_t> wav = s_.process().take_played();
+    std::vector<uint8_t> wav = s_->process().take_played();
     const bool sounded = !wav.empty();
     if (sounded) {
         wav_ = std::move(wav);
@@ -435,6 +531,9 @@ int serve_module(const std::string& file, const ServeOptions& serve, const HostO
     Session s(file, options);
     GaugeServer gauge(s, serve.scale);
     gauge.request_seconds = serve.request_seconds;
+    if (serve.watch) {
+        gauge.watch(file);
+    }
     gauge.start();
 
     HttpServer http([&](const HttpRequest& r) { return gauge.handle(r); }, serve.limits);

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <tuple>
 #include <vector>
 
 #include "host/commands/http_server.h"
@@ -22,6 +25,7 @@ struct ServeOptions {
     int scale = 3;   // the picture's enlargement
     std::string listen = "127.0.0.1";
     double request_seconds = 0; // the most one request's work may take (0: no limit)
+    bool watch = false;         // load the module again whenever its file is rewritten
     HttpLimits limits;
 };
 // The most frames one request may run, and the most distinct simulator variables a page may set.
@@ -48,6 +52,11 @@ class GaugeServer {
     void stop();
     // Stops, and says why the gauge stopped, if it did, on err; returns the exit status.
     int finish(std::ostream& err);
+    // Loads the module again from module_path whenever the file is rewritten, as a request
+    // finds it, and replays on it every step taken since the first load, so that the page
+    // shows the new build in the same state. A file that cannot be loaded leaves the gauge
+    // before it running, and the page says why.
+    void watch(const std::string& module_path);
 
     // Only requests naming one of these in their Host header are served (empty: any host).
     // Where the server listens on the loopback, this keeps pages of other sites, which a
@@ -70,6 +79,10 @@ class GaugeServer {
     nlohmann::ordered_json state() const;
     nlohmann::ordered_json areas_json() const; // the mouse child areas, in gauge pixels
     HttpResponse act(const std::string& path, const nlohmann::json& body);
+    // Runs a step as the page's action of its name runs it, logging its calls.
+    void perform(nlohmann::ordered_json& log, const Step& step);
+    void look_at_module(); // loads it again if its file was rewritten
+    void reload();
     // Runs one part of an action that calls into the module, f(entry), and logs the entry
     // (its op and what f wrote) with the calls made; a violation or a broken module stops the
     // gauge.
@@ -80,7 +93,12 @@ class GaugeServer {
     void stop_for(const std::string& why, bool contract);
     void begin_request(); // arms the request's time limit
 
-    Session& s_;
+    Session* s_;                     // the session of the module's last good load
+    std::unique_ptr<Session> owned_; // that session, once a reload made it
+    std::optional<std::string> watched_;
+    std::optional<std::tuple<dev_t, ino_t, off_t, int64_t, long>> stamp_;
+    uint64_t loads_ = 1;
+    std::optional<std::string> reload_note_;
     int scale_;
     uint64_t frame_ = 0;   // frames run since load
     uint64_t version_ = 0; // pictures drawn

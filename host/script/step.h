@@ -76,6 +76,7 @@ class ScriptRecorder {
     void add(const Step& step);
     // {"steps": [...]}: a step of more frames than one step may run is split.
     nlohmann::ordered_json script() const;
+    const std::vector<Step>& steps() const { return steps_; }
 
   private:
     std::vector<Step> steps_;

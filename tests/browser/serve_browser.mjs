@@ -6,7 +6,7 @@
 //   node serve_browser.mjs GAUGEHOST GAU_DIR [SCREENSHOT.png]
 // Exits 77 (skipped) only where Chromium is not installed.
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -33,9 +33,9 @@ function check(ok, what) {
 }
 
 // Starts `gaugehost serve` on a free port and resolves with its address.
-function serve(gauge) {
-  const child = spawn(gaugehost, ["serve", join(gauDir, `${gauge}.gau`), "--port", "0",
-    "--scale", String(SCALE)], { stdio: ["ignore", "pipe", "inherit"] });
+function serve(gauge, options = [], file = join(gauDir, `${gauge}.gau`)) {
+  const child = spawn(gaugehost, ["serve", file, "--port", "0", "--scale", String(SCALE), ...options],
+    { stdio: ["ignore", "pipe", "inherit"] });
   return new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
     lines.on("line", (line) => {
@@ -226,6 +226,21 @@ try {
   await pictureAfter(page, 2);
   check(await differingPixels(page, render("quarn.dial1", ["--var", "0x98=34000"])) === 0,
     "the dial, shrunk to the window, is still render's picture");
+
+  // With --watch the page hears of a rewritten module by itself: here one that cannot load,
+  // which leaves the gauge before it running.
+  const watchedFile = join(work, "quarn.dial1.gau");
+  copyFileSync(join(gauDir, "quarn.dial1.gau"), watchedFile);
+  const watched = await serve("quarn.dial1", ["--watch"], watchedFile);
+  servers.push(watched.child);
+  await page.goto(watched.url);
+  await pictureAfter(page, 1);
+  writeFileSync(`${watchedFile}.new`, "not a module");
+  renameSync(`${watchedFile}.new`, watchedFile);
+  await page.waitForFunction(() => document.querySelector("#error").textContent.includes("failed"),
+    null, { timeout: 5000 });
+  check((await page.textContent("#error")).includes("the gauge before runs on"),
+    "a watching page says, by itself, that the rewritten module did not load");
   check(pageErrors.length === 0, `the page's own requests and console had no error (${pageErrors.join("; ")})`);
 } finally {
   await browser.close();

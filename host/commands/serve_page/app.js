@@ -291,8 +291,28 @@ function drawPlot() {
 
 new ResizeObserver(drawPlot).observe($("plot"));
 
+// With --watch the page asks for the state every moment, and so hears of a rebuilt module:
+// a new load shows its picture, its log and what the load said.
+let loads = 1;
+async function watchModule() {
+  try {
+    const now = await (await fetch("/state")).json();
+    if (now.loads !== loads) {
+      loads = now.loads;
+      addLog(now.log);
+      $("error").textContent = now.load_note ?? "";
+    }
+    show(now);
+  } catch {
+    // the server is gone: the page keeps what it showed
+  }
+  setTimeout(watchModule, 250);
+}
+
 fetch("/state").then((r) => r.json()).then((first) => {
   $("save").download = `${first.gauge}.recorded.json`;
+  loads = first.loads;
+  if (first.watching) setTimeout(watchModule, 250);
   addLog(first.log);
   show(first);
 });

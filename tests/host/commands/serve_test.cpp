@@ -265,6 +265,57 @@ TEST(Serve, WhatThePageDidReplaysAsAScript) {
     EXPECT_EQ(last_elements, nlohmann::json::parse(ostrel.get("/state").body)["elements"]);
 }
 
+// With --watch, a module rebuilt on disk is loaded again in the state the page left it in; a
+// file that cannot be loaded leaves the gauge before it running.
+TEST(Serve, ARewrittenModuleIsLoadedAgainInTheSameState) {
+    namespace fs = std::filesystem;
+    const std::string watched = hosttest::temp_path("watched.gau");
+    // As a build writes it: a new file put in the old one's place.
+    const auto rewrite = [&](const std::string& from) {
+        fs::copy_file(from, watched + ".new", fs::copy_options::overwrite_existing);
+        fs::rename(watched + ".new", watched);
+    };
+    rewrite(gau_path("quarn.dial1"));
+    hosttest::GauCopy broken(gau_path("quarn.dial1"));
+    // The dial's needle callback returns without removing its argument.
+    broken.put(hosttest::dial_facts().value_callback, {0xD9, 0xEE, 0xC3});
+    const std::string broken_file = broken.save("broken.gau");
+    HostOptions options;
+    options.preferred_base = true;
+    Served dial(watched, options);
+    dial.server.watch(watched);
+    ASSERT_EQ(dial.post("/var", R"({"id": "0x98", "value": 34000})").status, 200);
+    ASSERT_EQ(dial.post("/frame", "{}").status, 200);
+    const std::string needle_at_20 = dial.get("/frame.png").body;
+    const auto state = [&] { return nlohmann::json::parse(dial.get("/state").body); };
+    EXPECT_TRUE(state()["watching"]);
+
+    rewrite(hosttest::save_text("nothing.gau", "not a module"));
+    auto now = state();
+    EXPECT_EQ(now["loads"], 2);
+    EXPECT_NE(now["load_note"].get<std::string>().find("failed, and the gauge before runs on"),
+              std::string::npos)
+        << now["load_note"];
+    EXPECT_TRUE(now["stopped"].is_null());
+    EXPECT_TRUE(dial.get("/frame.png").body == needle_at_20);
+
+    rewrite(broken_file);
+    now = state();
+    EXPECT_EQ(now["loads"], 3);
+    EXPECT_NE(now["stopped"].get<std::string>().find("value_callback removed 0 argument bytes"),
+              std::string::npos)
+        << now["stopped"];
+
+    rewrite(gau_path("quarn.dial1"));
+    now = state();
+    EXPECT_EQ(now["loads"], 4);
+    EXPECT_TRUE(now["stopped"].is_null()) << now["stopped"];
+    EXPECT_NE(now["load_note"].get<std::string>().find("3 of 3 steps replayed"), std::string::npos)
+        << now["load_note"];
+    EXPECT_TRUE(dial.get("/frame.png").body == needle_at_20);
+    EXPECT_EQ(dial.post("/frame", "{}").status, 200);
+}
+
 TEST(Serve, ViolationStopsTheGaugeAndThePageCanStillReadIt) {
     // The dial's needle callback returns without removing its argument.
     hosttest::GauCopy copy(gau_path("quarn.dial1"));
