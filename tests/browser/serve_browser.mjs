@@ -158,6 +158,25 @@ try {
   await page.waitForFunction(() => window.gaugeSounds >= 1, null, { timeout: 10000 });
   check(true, "the page loaded the sound for playing");
 
+  if (screenshot) {
+    // The page flying ostrel towards Bannu, for the README.
+    await page.click("#gauge", { position: { x: 90 * SCALE + 1, y: 160 * SCALE + 1 } });
+    await page.fill("#lat", "32.93");
+    await page.fill("#lon", "70.40");
+    await page.fill("#heading", "60");
+    await page.click("#set");
+    await page.fill("#knots", "900");
+    await page.fill("#turn", "1");
+    await page.click("#fly");
+    await page.waitForTimeout(2500);
+    await page.click("#pause");
+    await page.check("#show-areas");
+    await page.waitForTimeout(300);
+    await page.setViewportSize({ width: 1100, height: 860 });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: screenshot });
+  }
+
   // What was done in the page, saved as a script, replays in `gaugehost run` to the picture
   // the page shows and the same readings.
   await page.click("#gauge", { position: { x: 90 * SCALE + 1, y: 160 * SCALE + 1 } });
@@ -188,25 +207,6 @@ try {
   const replayed = lines.filter((l) => l.elements).pop().elements;
   check(JSON.stringify(replayed) === JSON.stringify(shown.elements),
     "and to the same readings");
-
-  if (screenshot) {
-    // The page flying ostrel towards Bannu, for the README.
-    await page.click("#gauge", { position: { x: 90 * SCALE + 1, y: 160 * SCALE + 1 } });
-    await page.fill("#lat", "32.93");
-    await page.fill("#lon", "70.40");
-    await page.fill("#heading", "60");
-    await page.click("#set");
-    await page.fill("#knots", "900");
-    await page.fill("#turn", "1");
-    await page.click("#fly");
-    await page.waitForTimeout(2500);
-    await page.click("#pause");
-    await page.check("#show-areas");
-    await page.waitForTimeout(300);
-    await page.setViewportSize({ width: 1100, height: 860 });
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await page.screenshot({ path: screenshot });
-  }
 
   // The dial at scale 3 is 906 pixels tall: the page still shows all of it and its controls.
   const dial = await serve("quarn.dial1");
