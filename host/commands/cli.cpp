@@ -231,6 +231,10 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
     auto* run_cmd = app.add_subcommand("run", "drive a module through a script of steps");
     run_cmd->add_option("file", file, "the .gau file")->required();
     run_cmd->add_option("--script", script, "the steps, as JSON (-: standard input)")->required();
+    bool watch_run = false;
+    run_cmd->add_flag("--watch", watch_run,
+                      "run again whenever the module or the script is rewritten, until "
+                      "interrupted");
     shared.add_to(run_cmd, false, true);
     RunOutputs run_outputs;
     run_cmd->add_option("--png-dir", run_outputs.png_dir,
@@ -392,6 +396,10 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
                 if (!path->empty() || run_cmd->count(option) > 0) {
                     check_output_file(*path, option);
                 }
+            }
+            if (watch_run) {
+                return run_watching(
+                    file, script, [&] { return shared.host(false); }, run_outputs, out, err);
             }
             return run(file, script, options, run_outputs, out, err);
         }

@@ -4,8 +4,10 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 #include "host/base/errors.h"
+#include "host/base/file_stamp.h"
 #include "host/base/printable.h"
 #include "host/commands/anim.h"
 #include "host/commands/outputs.h"
@@ -145,6 +147,57 @@ ScriptOutcome run_for_test(const std::string& module, const std::string& script,
         o.message = last.rfind("gaugehost: ", 0) == 0 ? last.substr(11) : last;
     }
     return o;
+}
+
+int run_watching(const std::string& file, const std::string& script_path,
+                 const std::function<HostOptions()>& options, const RunOutputs& outputs,
+                 std::ostream& out, std::ostream& err, const Watching& watching) {
+    if (script_path == "-") {
+        throw BadInput("--watch reads the script again from its file, and standard input (-) "
+                       "cannot be read twice");
+    }
+    const auto stamps = [&] { return std::pair{file_stamp(file), file_stamp(script_path)}; };
+    int status = 0;
+    for (unsigned runs = 1;; ++runs) {
+        const auto ran = stamps(); // the files as this run reads them
+        try {
+            status = run(file, script_path, options(), outputs, out, err);
+        } catch (const BadInput& e) {
+            err << "gaugehost: " << printable(e.what()) << "\n";
+            status = 2;
+        } catch (const ModuleBroke& e) {
+            err << printable(e.what()) << "\n";
+            status = 1;
+        }
+        out.flush();
+        if (!out) {
+            standard_output_failed();
+        }
+        if (!watching.go_on(runs)) {
+            return status;
+        }
+        err << "gaugehost: run " << runs << " ended with status " << status << "; watching "
+            << printable(file) << " and " << printable(script_path) << "\n";
+        // A file being written may be gone for a moment, or half there: the next run waits
+        // for both files to stand still for one look.
+        auto changed = ran;
+        for (;;) {
+            if (watching.each_look) {
+                watching.each_look();
+            }
+            std::this_thread::sleep_for(watching.every);
+            const auto now = stamps();
+            if (now != ran && now.first && now.second) {
+                std::this_thread::sleep_for(watching.every);
+                if (stamps() == now) {
+                    changed = now;
+                    break;
+                }
+            }
+        }
+        err << "gaugehost: " << printable(changed.first != ran.first ? file : script_path)
+            << " was rewritten: run " << runs + 1 << "\n";
+    }
 }
 
 } // namespace gaugehost

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "host/base/errors.h"
+#include "host/base/file_stamp.h"
 #include "host/base/printable.h"
 #include "host/commands/picture.h"
 #include "host/driver/frame_driver.h"
@@ -396,30 +396,16 @@ void GaugeServer::perform(ojson& log, const Step& step) {
     }
 }
 
-namespace {
-
-// What tells a file rewritten: where it lies, its size and when it was last written.
-std::optional<std::tuple<dev_t, ino_t, off_t, int64_t, long>> stamp_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return std::tuple{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec),
-                      st.st_mtim.tv_nsec};
-}
-
-} // namespace
-
 void GaugeServer::watch(const std::string& module_path) {
     watched_ = module_path;
-    stamp_ = stamp_of(module_path);
+    stamp_ = file_stamp(module_path);
 }
 
 void GaugeServer::look_at_module() {
     if (!watched_) {
         return;
     }
-    const auto now = stamp_of(*watched_);
+    const auto now = file_stamp(*watched_);
     if (!now || now == stamp_) {
         return; // gone for a moment (a build writes it anew), or as it was
     }

@@ -10,10 +10,9 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
-#include <tuple>
 #include <vector>
 
+#include "host/base/file_stamp.h"
 #include "host/commands/http_server.h"
 #include "host/panel/session.h"
 #include "host/script/step.h"
@@ -96,7 +95,7 @@ class GaugeServer {
     Session* s_;                     // the session of the module's last good load
     std::unique_ptr<Session> owned_; // that session, once a reload made it
     std::optional<std::string> watched_;
-    std::optional<std::tuple<dev_t, ino_t, off_t, int64_t, long>> stamp_;
+    std::optional<FileStamp> stamp_;
     uint64_t loads_ = 1;
     std::optional<std::string> reload_note_;
     int scale_;

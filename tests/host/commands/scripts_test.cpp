@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/commands/run.h"
 #include "host/commands/test_suite.h"
 #include "host/render/image.h"
 #include "tests/host/fixture.h"
@@ -227,6 +228,57 @@ TEST(ScriptSuite, AScriptsModuleIsTheLongestDottedPartOfItsNameThatNamesOne) {
             EXPECT_EQ(std::filesystem::path(*found).filename(), c.module) << c.script;
         }
     }
+}
+
+// run --watch runs the script again whenever the module is rewritten: here a build that
+// breaks the needle's callback, then the good one again.
+TEST(ScriptWatch, ARewrittenModuleIsRunAgain) {
+    namespace fs = std::filesystem;
+    const std::string watched = hosttest::temp_path("watched.gau");
+    const auto rewrite = [&](const std::string& from) {
+        fs::copy_file(from, watched + ".new", fs::copy_options::overwrite_existing);
+        fs::rename(watched + ".new", watched);
+    };
+    rewrite(hosttest::gau_path("quarn.dial1"));
+    hosttest::GauCopy broken(hosttest::gau_path("quarn.dial1"));
+    broken.put(hosttest::dial_facts().value_callback, {0xD9, 0xEE, 0xC3});
+    const std::string builds[] = {broken.save("broken.gau"), hosttest::gau_path("quarn.dial1")};
+    const std::string script =
+        hosttest::save_text("watched.json", R"({"steps":[{"var":{"0x98":34000}},{"frame":1}]})");
+
+    gaugehost::Watching watching;
+    watching.every = std::chrono::milliseconds(10);
+    unsigned waiting_after = 0;
+    watching.go_on = [&](unsigned runs) {
+        waiting_after = runs;
+        return runs < 3;
+    };
+    unsigned rewritten_after = 0;
+    watching.each_look = [&] {
+        if (rewritten_after != waiting_after) {
+            rewritten_after = waiting_after;
+            rewrite(builds[waiting_after - 1]);
+        }
+    };
+    std::ostringstream out, err;
+    const int status = gaugehost::run_watching(
+        watched, script,
+        [] {
+            gaugehost::HostOptions o;
+            o.preferred_base = true;
+            return o;
+        },
+        gaugehost::RunOutputs{}, out, err, watching);
+    EXPECT_EQ(status, 0) << err.str();
+    const std::string said = err.str();
+    for (const std::string& line :
+         {std::string("run 1 ended with status 0"), watched + " was rewritten: run 2",
+          std::string("value_callback removed 0 argument bytes"),
+          std::string("run 2 ended with status 1"), watched + " was rewritten: run 3"}) {
+        EXPECT_NE(said.find(line), std::string::npos) << line << " in:\n" << said;
+    }
+    // Three runs of four lines each: load, the two steps and unload.
+    EXPECT_EQ(lines(out.str()), 12u) << out.str();
 }
 
 } // namespace
