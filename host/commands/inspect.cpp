@@ -10,16 +10,16 @@
 
 namespace gaugehost {
 
-int inspect(const std::string& file, bool json, HostOptions options, std::ostream& out,
+int inspect(const std::string& file, bool as_json, HostOptions options, std::ostream& out,
             std::ostream& err) {
     Session s(file, options);
-    const bool verdict = options.cpu && !json;
+    const bool verdict = options.cpu && !as_json;
     try {
         // The mouse list is known only once the gauge is installed.
         start_gauge(s, options.install_value);
         const auto description = describe_module(s);
         stop_gauge(s);
-        if (json) {
+        if (as_json) {
             out << description.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
                 << "\n";
         } else if (!verdict) {

@@ -10,7 +10,7 @@ namespace gaugehost {
 
 // With --cpu (and no --json), inspect answers the question in one line instead of describing
 // the module: "dist/ranvel.gau runs on the pentium: its code needs the i386".
-int inspect(const std::string& file, bool json, HostOptions options, std::ostream& out,
+int inspect(const std::string& file, bool as_json, HostOptions options, std::ostream& out,
             std::ostream& err);
 
 } // namespace gaugehost

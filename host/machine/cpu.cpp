@@ -400,7 +400,10 @@ CodeScan scan_code(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>&
     CodeScan scan;
     std::map<const Extension*, ExtensionUse> uses;
     Disassembler disassembler;
-    for (const auto& [address, bytes] : code) {
+    for (const auto& range : code) {
+        // Named apart: clang before 16 lets no lambda capture a structured binding.
+        const uint32_t address = range.first;
+        const std::vector<uint8_t>& bytes = range.second;
         disassembler.sweep(bytes.data(), bytes.size(), address, [&](const Decoded& d) {
             if (!d.decoded) {
                 ++scan.undecoded_bytes;

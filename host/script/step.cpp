@@ -15,6 +15,7 @@
 namespace gaugehost {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 std::optional<uint32_t> parse_variable_id(std::string_view text) {
     // Decimal digits, or 0x and hexadecimal digits: no sign, no space, no octal.
@@ -278,8 +279,6 @@ Step script_step(const json& step, const std::string& where) {
 }
 
 namespace {
-
-using ojson = nlohmann::ordered_json;
 
 // The fewest digits of degrees near `approx` that give back exactly `raw`, or none.
 std::optional<double> shortest_degrees(double approx, double raw, double (*to_raw)(double)) {

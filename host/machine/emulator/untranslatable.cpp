@@ -6,8 +6,6 @@ namespace gaugehost {
 
 namespace {
 
-constexpr size_t MAX_INSTRUCTION = MAX_INSTRUCTION_BYTES;
-
 // Whether opcode (0x0F00 | second byte for two-byte opcodes) with this ModRM byte is one the
 // emulator aborts on under a lock prefix.
 bool aborts_locked(uint32_t opcode, uint8_t modrm) {
@@ -109,7 +107,7 @@ struct Opening {
 Opening opening(const uint8_t* bytes, size_t size) {
     Opening o;
     size_t at = 0;
-    while (at < size && at < MAX_INSTRUCTION && legacy_prefix(bytes[at])) {
+    while (at < size && at < MAX_INSTRUCTION_BYTES && legacy_prefix(bytes[at])) {
         o.locked = o.locked || bytes[at] == LOCK_PREFIX;
         ++at;
     }
@@ -171,7 +169,8 @@ std::vector<uint32_t> untranslatable_starts(const uint8_t* bytes, size_t size, u
         }
         // It may start there or at any prefix before.
         size_t first = i;
-        while (first > 0 && i - (first - 1) < MAX_INSTRUCTION && legacy_prefix(bytes[first - 1])) {
+        while (first > 0 && i - (first - 1) < MAX_INSTRUCTION_BYTES &&
+               legacy_prefix(bytes[first - 1])) {
             --first;
         }
         for (size_t s = first; s <= i; ++s) {

@@ -82,7 +82,6 @@ bool inert_prefix(uint8_t b) {
     return b != LOCK_PREFIX && legacy_prefix(b);
 }
 
-constexpr size_t MAX_INSTRUCTION = MAX_INSTRUCTION_BYTES;
 // A module's code holds a few dozen of these instructions.
 constexpr size_t MAX_POINT_HOOKS = 1024;
 
@@ -120,7 +119,7 @@ std::vector<uint32_t> host_computed_starts(const uint8_t* bytes, size_t size, ui
         }
         starts.push_back(base + uint32_t(i));
         for (size_t p = i;
-             p > 0 && i - (p - 1) + 2 <= MAX_INSTRUCTION && inert_prefix(bytes[p - 1]); --p) {
+             p > 0 && i - (p - 1) + 2 <= MAX_INSTRUCTION_BYTES && inert_prefix(bytes[p - 1]); --p) {
             starts.push_back(base + uint32_t(p - 1));
         }
     }
@@ -155,7 +154,7 @@ void X87Intercept::protection_changed(uint32_t base, uint32_t size, uint32_t per
         return;
     }
     // An instruction may straddle the area's edges: read a little either side where mapped.
-    const uint32_t before = base >= MAX_INSTRUCTION ? uint32_t(MAX_INSTRUCTION) : base;
+    const uint32_t before = base >= MAX_INSTRUCTION_BYTES ? MAX_INSTRUCTION_BYTES : base;
     std::vector<uint8_t> bytes(size_t(size) + before + 1);
     uint32_t from = base - before;
     if (uc_mem_read(uc_, from, bytes.data(), bytes.size()) != UC_ERR_OK) {
@@ -223,7 +222,7 @@ bool X87Intercept::emulator_exact(uc_struct* uc, uint8_t op, uint8_t modrm) {
 
 void X87Intercept::on_instruction(uc_struct* uc, uint64_t address, uint32_t, void* self) {
     auto* x = static_cast<X87Intercept*>(self);
-    uint8_t code[MAX_INSTRUCTION];
+    uint8_t code[MAX_INSTRUCTION_BYTES];
     size_t readable = sizeof code;
     while (readable >= 2 && !x->read_(uint32_t(address), code, uint32_t(readable), x->user_)) {
         --readable;
