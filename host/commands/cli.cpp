@@ -248,8 +248,14 @@ int gaugehost_main(int argc, const char* const* argv, std::ostream& out, std::os
                       "outline the mouse areas on the pictures, with their cursors and flags");
     run_cmd->add_option("--trace", run_outputs.trace,
                         "write every frame as a CSV row: time, aircraft, each element's values");
-    run_cmd->add_option("--plot", run_outputs.plot,
-                        "write a PNG plot of every value that changed against time");
+    auto* plot_option = run_cmd->add_option(
+        "--plot", run_outputs.plot, "write a PNG plot of every value that changed against time");
+    run_cmd
+        ->add_option("--plot-series", run_outputs.plot_series,
+                     "the plot's series, by their names in --trace's columns, in this order "
+                     "(comma-separated; default: every reading that changed)")
+        ->delimiter(',')
+        ->needs(plot_option);
 
     RenderRequest picture;
     auto* render_cmd = app.add_subcommand("render", "draw the gauge as the panel host would");

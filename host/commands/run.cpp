@@ -13,6 +13,7 @@
 #include "host/commands/outputs.h"
 #include "host/commands/trace.h"
 #include "host/render/overlay.h"
+#include "host/render/plot.h"
 #include "host/script/expect.h"
 #include "host/script/run_script.h"
 
@@ -88,14 +89,16 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
     }
     // A plot of nothing is not drawn: a note says so where the run itself went well.
     bool nothing_to_plot = false;
+    std::vector<std::string> left_out;
     if (trace) {
         trace->finish();
         if (!o.plot.empty()) {
-            const std::optional<render::Image> plot = trace->plot();
-            nothing_to_plot = !plot;
-            if (plot) {
+            const Trace::Plot plot = trace->plot(o.plot_series);
+            nothing_to_plot = !plot.picture;
+            left_out = plot.left_out;
+            if (plot.picture) {
                 check_deadline(options, "while drawing the plot");
-                write_picture(o.plot, *plot);
+                write_picture(o.plot, *plot.picture);
             }
         }
     }
@@ -110,6 +113,14 @@ int run(const std::string& file, const std::string& script_path, const HostOptio
         return status;
     }
     note_nothing_played(s, options, err);
+    if (!left_out.empty()) {
+        err << "gaugehost: note: the plot has " << render::MAX_PANELS
+            << " panels at most; left out:";
+        for (const std::string& name : left_out) {
+            err << " " << printable(name);
+        }
+        err << " (choose with --plot-series)\n";
+    }
     if (nothing_to_plot) {
         err << "gaugehost: note: no reading changed during the run, so no plot was written to "
             << printable(o.plot) << "\n";

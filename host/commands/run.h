@@ -16,6 +16,7 @@ namespace gaugehost {
 // What `run` writes besides its lines.
 struct RunOutputs {
     std::string png_dir, anim, trace, plot;
+    std::vector<std::string> plot_series; // the plot's series by name (none: all that changed)
     int scale = 1;
     bool areas = false;
 };

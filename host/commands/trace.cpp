@@ -6,6 +6,7 @@
 #include "host/base/errors.h"
 #include "host/base/printable.h"
 #include "host/panel/records.h"
+#include "host/render/overlay.h"
 #include "host/script/flight.h"
 
 namespace gaugehost {
@@ -161,11 +162,13 @@ void Trace::finish() {
     }
 }
 
-std::optional<render::Image> Trace::plot() const {
+Trace::Plot Trace::plot(const std::vector<std::string>& chosen) const {
     std::vector<render::Series> series;
+    std::vector<std::string> names;
     const size_t width = 3 + columns_.size();
     for (size_t c = 0; c < width; ++c) {
         render::Series s{c < 3 ? AIRCRAFT[c] : columns_[c - 3].name, {}};
+        names.push_back(s.name);
         double lo = INFINITY, hi = -INFINITY;
         for (const auto& row : rows_) {
             const double v = c < row.size() ? row[c] : NAN;
@@ -175,19 +178,52 @@ std::optional<render::Image> Trace::plot() const {
                 hi = std::max(hi, v);
             }
         }
-        // Only what moved is worth a panel; the flags and the position come after the gauge.
+        // Of all, only what moved is worth a panel, and no hidden flag; what was chosen is
+        // drawn whatever it did.
         const bool flag = c >= 3 && columns_[c - 3].field == "hidden";
-        if (lo < hi && !flag) {
+        const bool asked = std::find(chosen.begin(), chosen.end(), s.name) != chosen.end();
+        if (asked || (chosen.empty() && lo < hi && !flag)) {
             series.push_back(std::move(s));
         }
     }
-    // The gauge's own readings first, then where the aircraft was.
-    std::stable_partition(series.begin(), series.end(),
-                          [](const render::Series& s) { return s.name.rfind("e", 0) == 0; });
-    if (series.empty()) {
-        return std::nullopt;
+    for (const std::string& name : chosen) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            std::string all;
+            for (const std::string& n : names) {
+                all += (all.empty() ? "" : ", ") + n;
+            }
+            throw BadInput("--plot-series: the run has no series \"" + printable(name) +
+                           "\" (its series: " + all + ")");
+        }
     }
-    return render::plot_series(times_, series, "time (s)");
+    if (chosen.empty()) {
+        // The gauge's own readings first, then where the aircraft was.
+        std::stable_partition(series.begin(), series.end(),
+                              [](const render::Series& s) { return s.name.rfind("e", 0) == 0; });
+    } else {
+        std::stable_sort(series.begin(), series.end(),
+                         [&](const render::Series& a, const render::Series& b) {
+                             return std::find(chosen.begin(), chosen.end(), a.name) <
+                                    std::find(chosen.begin(), chosen.end(), b.name);
+                         });
+    }
+    Plot out;
+    if (series.empty()) {
+        return out;
+    }
+    for (size_t i = render::MAX_PANELS; i < series.size(); ++i) {
+        out.left_out.push_back(series[i].name);
+    }
+    render::Image picture = render::plot_series(times_, series, "time (s)");
+    if (!out.left_out.empty()) {
+        std::string text = "left out, past " + std::to_string(render::MAX_PANELS) + " panels:";
+        for (const std::string& name : out.left_out) {
+            text += " " + name;
+        }
+        picture = render::caption_below(picture, text + " (choose with --plot-series)");
+    }
+    out.picture = std::move(picture);
+    return out;
 }
 
 } // namespace gaugehost

@@ -23,9 +23,15 @@ class Trace {
              const std::vector<ElementResult>& frame);
     // Flushes the rows; throws BadInput when they could not all be written.
     void finish();
-    // The series that changed over the run against time, as a picture; none when nothing
-    // changed (or no frame ran).
-    std::optional<render::Image> plot() const;
+    // Series against time, as a picture (none when nothing is to be drawn, or no frame
+    // ran): those `chosen` by name, in their order, whatever they did, or else all that
+    // changed, the gauge's first. Series past the panels a plot has are named below it, and in
+    // `left_out`; a chosen name the run has no series of is bad input naming the choices.
+    struct Plot {
+        std::optional<render::Image> picture;
+        std::vector<std::string> left_out;
+    };
+    Plot plot(const std::vector<std::string>& chosen = {}) const;
 
   private:
     struct Column {

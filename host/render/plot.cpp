@@ -13,7 +13,6 @@ namespace {
 
 constexpr int WIDTH = 800;
 constexpr int PANEL_HEIGHT = 180;
-constexpr int MAX_PANELS = 8;
 
 // The stretches of a series with a value at every time, drawn as separate lines.
 void draw_lines(const std::vector<double>& times, const std::vector<double>& values) {

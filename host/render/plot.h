@@ -24,6 +24,9 @@ struct Axis {
 };
 Axis value_axis(double lo, double hi);
 
+// The most panels one plot draws: series past them are left out, which the caller names.
+constexpr size_t MAX_PANELS = 8;
+
 // Throws std::runtime_error when there is nothing to plot.
 Image plot_series(const std::vector<double>& times, const std::vector<Series>& series,
                   const std::string& time_label);

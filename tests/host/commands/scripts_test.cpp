@@ -112,6 +112,28 @@ TEST(ScriptTrace, EveryFrameIsARowAndThePlotDrawsWhatChanged) {
     const gaugehost::render::Image picture = gaugehost::render::read_png(plot);
     EXPECT_EQ(picture.width(), 800);
     EXPECT_GE(picture.height(), 180 * 4);
+
+    // Series chosen by name are drawn in their order, whatever they did; past eight panels
+    // the plot and a note name what was left out; a name the run has none of is refused.
+    const std::string chosen = hosttest::temp_path("chosen.png");
+    const auto picked = hosttest::gaugehost(
+        {"run", hosttest::gau_path("ranvel"), "--script", script, "--plot", chosen, "--plot-series",
+         "heading,e0_static_image.hidden,e1_sprite.hidden,e1_sprite.rotation_callback,"
+         "e2_string.hidden,e2_string.text_callback,e3_string.hidden,e3_string.text_callback,"
+         "e4_string.hidden,e4_string.text_callback"});
+    ASSERT_EQ(picked.status, 0) << picked.err;
+    EXPECT_NE(picked.err.find("left out: e4_string.hidden e4_string.text_callback (choose with "
+                              "--plot-series)"),
+              std::string::npos)
+        << picked.err;
+    EXPECT_GT(gaugehost::render::read_png(chosen).height(), 180 * 8) << "a caption below";
+    const auto unknown =
+        hosttest::gaugehost({"run", hosttest::gau_path("ranvel"), "--script", script, "--plot",
+                             chosen, "--plot-series", "pointer"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("no series \"pointer\" (its series: lat_deg, lon_deg, heading, "),
+              std::string::npos)
+        << unknown.err;
 }
 
 // A recording of nothing, or a plot of nothing, is not written but said so.
