@@ -55,6 +55,20 @@ function render(gauge, args) {
   return readFileSync(out).toString("base64");
 }
 
+// ostrel's next waypoint, the aircraft set, and a flight at 900 knots for a while.
+async function nextWaypointAndFly(page, { lat, lon, heading, turn }, milliseconds) {
+  await page.click("#gauge", { position: { x: 90 * SCALE + 1, y: 160 * SCALE + 1 } });
+  await page.fill("#lat", lat);
+  await page.fill("#lon", lon);
+  await page.fill("#heading", heading);
+  await page.click("#set");
+  await page.fill("#knots", "900");
+  await page.fill("#turn", turn);
+  await page.click("#fly");
+  await page.waitForTimeout(milliseconds);
+  await page.click("#pause");
+}
+
 // Pixels of the page's gauge picture that differ from a PNG's (-1: not the same size).
 function differingPixels(page, pngBase64) {
   return page.evaluate(async (b64) => {
@@ -160,16 +174,7 @@ try {
 
   if (screenshot) {
     // The page flying ostrel towards Bannu, for the README.
-    await page.click("#gauge", { position: { x: 90 * SCALE + 1, y: 160 * SCALE + 1 } });
-    await page.fill("#lat", "32.93");
-    await page.fill("#lon", "70.40");
-    await page.fill("#heading", "60");
-    await page.click("#set");
-    await page.fill("#knots", "900");
-    await page.fill("#turn", "1");
-    await page.click("#fly");
-    await page.waitForTimeout(2500);
-    await page.click("#pause");
+    await nextWaypointAndFly(page, { lat: "32.93", lon: "70.40", heading: "60", turn: "1" }, 2500);
     await page.check("#show-areas");
     await page.waitForTimeout(300);
     await page.setViewportSize({ width: 1100, height: 860 });
@@ -179,16 +184,7 @@ try {
 
   // What was done in the page, saved as a script, replays in `gaugehost run` to the picture
   // the page shows and the same readings.
-  await page.click("#gauge", { position: { x: 90 * SCALE + 1, y: 160 * SCALE + 1 } });
-  await page.fill("#lat", "33.0");
-  await page.fill("#lon", "70.4");
-  await page.fill("#heading", "20");
-  await page.click("#set");
-  await page.fill("#knots", "900");
-  await page.fill("#turn", "3");
-  await page.click("#fly");
-  await page.waitForTimeout(700);
-  await page.click("#pause");
+  await nextWaypointAndFly(page, { lat: "33.0", lon: "70.4", heading: "20", turn: "3" }, 700);
   await page.waitForFunction(() => document.querySelector("#status").textContent === "ready");
   const shown = await (await fetch(`${ostrel.url}state`)).json();
   await pictureAfter(page, shown.picture);

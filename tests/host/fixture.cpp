@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -132,6 +133,12 @@ std::vector<nlohmann::json> json_lines(const std::string& out) {
         lines.push_back(nlohmann::json::parse(line));
     }
     return lines;
+}
+
+void rewrite_file(const std::string& path, const std::string& from) {
+    std::filesystem::copy_file(from, path + ".new",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(path + ".new", path);
 }
 
 std::string save_text(const std::string& name, const std::string& text) {

@@ -48,6 +48,8 @@ struct CliResult {
 };
 CliResult gaugehost(const std::vector<std::string>& args);
 std::string save_text(const std::string& name, const std::string& text);
+// Puts a copy of `from` at `path` as a build writes a file: a new file in the old one's place.
+void rewrite_file(const std::string& path, const std::string& from);
 // run's output: one JSON object per line.
 std::vector<nlohmann::json> json_lines(const std::string& out);
 

@@ -255,12 +255,8 @@ TEST(ScriptSuite, AScriptsModuleIsTheLongestDottedPartOfItsNameThatNamesOne) {
 // run --watch runs the script again whenever the module is rewritten: here a build that
 // breaks the needle's callback, then the good one again.
 TEST(ScriptWatch, ARewrittenModuleIsRunAgain) {
-    namespace fs = std::filesystem;
     const std::string watched = hosttest::temp_path("watched.gau");
-    const auto rewrite = [&](const std::string& from) {
-        fs::copy_file(from, watched + ".new", fs::copy_options::overwrite_existing);
-        fs::rename(watched + ".new", watched);
-    };
+    const auto rewrite = [&](const std::string& from) { hosttest::rewrite_file(watched, from); };
     rewrite(hosttest::gau_path("quarn.dial1"));
     hosttest::GauCopy broken(hosttest::gau_path("quarn.dial1"));
     broken.put(hosttest::dial_facts().value_callback, {0xD9, 0xEE, 0xC3});

@@ -268,13 +268,8 @@ TEST(Serve, WhatThePageDidReplaysAsAScript) {
 // With --watch, a module rebuilt on disk is loaded again in the state the page left it in; a
 // file that cannot be loaded leaves the gauge before it running.
 TEST(Serve, ARewrittenModuleIsLoadedAgainInTheSameState) {
-    namespace fs = std::filesystem;
     const std::string watched = hosttest::temp_path("watched.gau");
-    // As a build writes it: a new file put in the old one's place.
-    const auto rewrite = [&](const std::string& from) {
-        fs::copy_file(from, watched + ".new", fs::copy_options::overwrite_existing);
-        fs::rename(watched + ".new", watched);
-    };
+    const auto rewrite = [&](const std::string& from) { hosttest::rewrite_file(watched, from); };
     rewrite(gau_path("quarn.dial1"));
     hosttest::GauCopy broken(gau_path("quarn.dial1"));
     // The dial's needle callback returns without removing its argument.
