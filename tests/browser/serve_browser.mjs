@@ -239,8 +239,10 @@ try {
     "a watching page says, by itself, that the rewritten module did not load");
   check(pageErrors.length === 0, `the page's own requests and console had no error (${pageErrors.join("; ")})`);
 } finally {
-  await browser.close();
+  // The servers end whatever became of the browser: one that cannot close must not leave
+  // them running.
   for (const child of servers) child.kill("SIGTERM");
+  await browser.close().catch((e) => console.error(`the browser did not close: ${e.message}`));
 }
 console.log(failures.length === 0 ? "browser test passed" : `${failures.length} checks failed`);
 process.exit(failures.length === 0 ? 0 : 1);
