@@ -97,7 +97,7 @@ Step page_step(const std::string& path, const json& body) {
     if (path == "/frame") {
         only_keys(body, {"count"});
         return Step{FrameStep{body.contains("count") ? count(body["count"], "count") : 1,
-                              std::nullopt, true},
+                              std::nullopt, false},
                     {}};
     }
     only_keys(body, {"knots", "turn", "frames"});
@@ -105,7 +105,7 @@ Step page_step(const std::string& path, const json& body) {
         throw Refused{400, "fly needs knots"};
     }
     FrameStep fly{body.contains("frames") ? count(body["frames"], "frames") : 1, std::nullopt,
-                  true};
+                  false};
     try {
         fly.flight =
             checked_flight(finite_number(body["knots"], "knots"),
@@ -114,15 +114,6 @@ Step page_step(const std::string& path, const json& body) {
         throw Refused{400, e.what()};
     }
     return Step{fly, {}};
-}
-
-// An action as its script records it: a run lists its steps' calls as a script's do.
-Step recorded(const Step& step) {
-    Step out = step;
-    if (auto* frames = std::get_if<FrameStep>(&out.what)) {
-        frames->every_call = false;
-    }
-    return out;
 }
 
 } // namespace
@@ -482,7 +473,7 @@ HttpResponse GaugeServer::act(const std::string& path, const json& body) {
     // here replays as a script to the same frames.
     ojson log = ojson::array();
     perform(log, step);
-    recorded_.add(recorded(step));
+    recorded_.add(step);
     if (std::holds_alternative<FrameStep>(step.what)) {
         redraw();
     }

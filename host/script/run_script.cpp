@@ -15,12 +15,12 @@ using ojson = nlohmann::ordered_json;
 using nlohmann::json;
 
 void run_step(Session& s, const Step& step, ojson& line) {
-    if (const auto* assign = std::get_if<SetStep>(&step.what)) {
+    const Assign* assign = std::get_if<SetStep>(&step.what);
+    if (assign == nullptr) {
+        assign = std::get_if<VarStep>(&step.what);
+    }
+    if (assign != nullptr) {
         for (const auto& [id, value] : assign->values) {
-            s.vars[id] = value;
-        }
-    } else if (const auto* var = std::get_if<VarStep>(&step.what)) {
-        for (const auto& [id, value] : var->values) {
             s.vars[id] = value;
         }
     } else if (const auto* fpu = std::get_if<FpuStep>(&step.what)) {
